@@ -1,0 +1,8 @@
+#!/bin/sh
+# Configures and builds one tree: scripts/build.sh BUILD_DIR [cmake options...]
+set -eu
+cd "$(dirname "$0")/.."
+dir=$1
+shift
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$dir" -j "$(nproc)"
