@@ -37,7 +37,7 @@ TEST(ProcessMutex, KilledHolderDoesNotBlockTheNextProcess) {
 
     holder.Kill();
     EXPECT_TRUE(FreeForOtherProcess(name)) << "the system must give back a dead holder's lock";
-    EXPECT_EQ(IPC_OK, setup.Lock());
+    EXPECT_EQ(IPC_OK, setup.TryLock());
     EXPECT_EQ(IPC_OK, setup.Unlock());
 }
 
