@@ -173,9 +173,11 @@ TEST(ProcessMutex, AdjustCounterProcessLockedSerialisesProcesses) {
     auto* counter = static_cast<volatile int32_t*>(mem);
     *counter = 0;
 
+    SyncPipe go;
     std::vector<ChildProcess> children;
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(StartChild([&] {
+            if (!go.WaitSignal()) return 2;
             for (int i = 0; i < kRounds; ++i) {
                 if (AdjustCounterProcessLocked("pm-counter", const_cast<int32_t*>(counter),
                                                CounterStep::kIncrement) != 1)
@@ -184,6 +186,7 @@ TEST(ProcessMutex, AdjustCounterProcessLockedSerialisesProcesses) {
             return 0;
         }));
     }
+    for (int p = 0; p < kProcesses; ++p) go.Signal();
     for (ChildProcess& c : children) EXPECT_EQ(0, c.Wait());
     EXPECT_EQ(kProcesses * kRounds, *counter);
     int32_t local = 5;
