@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <climits>
 #include <new>
 
 #include "common/util/random.h"
@@ -266,6 +267,9 @@ bool EcdsaSigFromRaw(EcdsaSig* sig, const uint8_t* bytes, long len) {
         return false;
     }
     const long half = len / 2;
+    if (half > INT_MAX) {
+        return false;
+    }
     if (half == 0) {
         BN_zero(sig->r);
         BN_zero(sig->s);

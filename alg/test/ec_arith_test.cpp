@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Curve {
     int nid;
     size_t nLen;  // order and field byte length
 };
+
+void PrintTo(const Curve& c, std::ostream* os) { *os << c.name; }
 
 const Curve kCurves[] = {
     {"prime256v1", NID_X9_62_prime256v1, 32},
