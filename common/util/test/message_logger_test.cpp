@@ -4,9 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,11 +21,26 @@ std::string Tag() {
     return "[" + std::to_string(getpid()) + "-" + std::to_string(static_cast<unsigned long>(pthread_self())) + "] ";
 }
 
-const char kStamp[] = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ";
-
-std::string Escaped(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
+// Each local time stamp "YYYY-MM-DD HH:MM:SS " in the text becomes "<T>".
+std::string Stamped(const std::string& text) {
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd ";
+    const size_t width = sizeof kShape - 1;
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        bool match = i + width <= text.size();
+        for (size_t k = 0; match && k < width; ++k) {
+            match = kShape[k] == 'd' ? isdigit(static_cast<unsigned char>(text[i + k])) != 0
+                                     : text[i + k] == kShape[k];
+        }
+        if (match) {
+            out += "<T>";
+            i += width;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 struct Captured {
@@ -83,21 +98,19 @@ TEST_F(MessageLoggerOn, LinePrefixesByLevelAndStream) {
     struct Case {
         uint64_t level;
         bool toStderr;
-        std::string pattern;  // after the time stamp
+        std::string text;
     };
     const Case kCases[] = {
-        {MessageLogger::kLevelDefault, false, Escaped(Tag() + "n=5 s=abc\n") + "\n"},
-        {MessageLogger::kLevelWarning, false, Escaped(Tag() + "WRN: n=5 s=abc\n") + "\n"},
-        {MessageLogger::kLevelError, true, Escaped(Tag() + "ERR: n=5 s=abc\n") + "\x1b\\[0m\n"},
-        {1, false, Escaped(Tag() + "n=5 s=abc\n") + "\n"},
+        {MessageLogger::kLevelDefault, false, "<T>" + Tag() + "n=5 s=abc\n\n"},
+        {MessageLogger::kLevelWarning, false, "<T>" + Tag() + "WRN: n=5 s=abc\n\n"},
+        {MessageLogger::kLevelError, true, "\x1b[1;33;41m<T>" + Tag() + "ERR: n=5 s=abc\n\x1b[0m\n"},
+        {1, false, "<T>" + Tag() + "n=5 s=abc\n\n"},
     };
     for (const Case& c : kCases) {
         log_.SetLevel(c.level);
         const Captured got = Capture([&] { log_.Log("n=%d s=%s", 5, "abc"); });
         const std::string& stream = c.toStderr ? got.err : got.out;
-        const std::string colour = c.toStderr ? "\x1b\\[1;33;41m" : "";
-        EXPECT_TRUE(std::regex_match(stream, std::regex(colour + kStamp + c.pattern)))
-            << "level " << c.level << ": " << testing::PrintToString(stream);
+        EXPECT_EQ(c.text, Stamped(stream)) << "level " << c.level;
         EXPECT_EQ("", c.toStderr ? got.out : got.err) << "level " << c.level;
     }
 }
@@ -118,15 +131,14 @@ TEST_F(MessageLoggerOn, IndentationWideTextAndHex) {
     };
     for (const Case& c : kCases) {
         const Captured got = Capture(c.call);
-        EXPECT_TRUE(std::regex_match(got.out, std::regex(kStamp + Escaped(c.line) + "\n")))
-            << c.name << ": " << testing::PrintToString(got.out);
+        EXPECT_EQ("<T>" + c.line + "\n", Stamped(got.out)) << c.name;
     }
 }
 
 TEST_F(MessageLoggerOn, LongLinesAreCutToTheirBuffers) {
     const std::string longText(10000, 'a');
     Captured got = Capture([&] { log_.Log("%s", longText.c_str()); });
-    const size_t stamp = 20;  // "YYYY-MM-DD HH:MM:SS "
+    const size_t stamp = 20;  // the time stamp
     EXPECT_EQ(stamp + MessageLogger::kNarrowLineChars - 1 + 2, got.out.size());
 
     const std::vector<uint8_t> many(5000, 0xAB);
@@ -143,13 +155,10 @@ TEST_F(MessageLoggerOn, DumpOrNull) {
     const uint8_t bytes[] = {'h', 'i'};
     Captured got = Capture([&] { log_.LogDump("label", bytes, sizeof bytes); });
     const std::string dumpLine = "    68 69" + std::string(54 - 9, ' ') + ": hi\r\n";
-    EXPECT_TRUE(std::regex_match(got.out, std::regex(std::string(kStamp) + "label\n" + kStamp +
-                                                     Escaped(dumpLine) + "\n")))
-        << testing::PrintToString(got.out);
+    EXPECT_EQ("<T>label\n<T>" + dumpLine + "\n", Stamped(got.out));
 
     got = Capture([&] { log_.LogDump("label", nullptr, 0); });
-    EXPECT_TRUE(std::regex_match(got.out, std::regex(std::string(kStamp) + "label\n" + kStamp + "NULL\n")))
-        << testing::PrintToString(got.out);
+    EXPECT_EQ("<T>label\n<T>NULL\n", Stamped(got.out));
 }
 
 std::vector<std::string> Lines(const std::string& dump) {
