@@ -6,6 +6,7 @@
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr int32_t kMaxHexBytes = (INT32_MAX - 1) / 2;  // 2*count stays an int32
 constexpr int32_t kUlongBytes = static_cast<int32_t>(sizeof(unsigned long));
 constexpr int32_t kHalf = 8;
 
@@ -31,7 +32,7 @@ uint8_t HexPairsToBytes(const char* hex, uint8_t* out, int32_t length) {
 }
 
 int32_t BytesToHexText(const uint8_t* bytes, char* out, int32_t count) {
-    if (out == nullptr || count < 0 || (bytes == nullptr && count > 0)) return 0;
+    if (out == nullptr || count < 0 || count > kMaxHexBytes || (bytes == nullptr && count > 0)) return 0;
     for (int32_t i = 0; i < count; ++i) {
         out[2 * i] = kUpperHex[bytes[i] >> 4];
         out[2 * i + 1] = kUpperHex[bytes[i] & 0x0F];
