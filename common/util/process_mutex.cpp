@@ -13,14 +13,14 @@
 #include "common/util/ipc_name.h"
 #include "common/util/sem_key_registry.h"
 
+namespace {
+
 // Linux leaves the fourth argument of semctl to the caller.
 union semun {
     int val;
     struct semid_ds* buf;
     unsigned short* array;
 };
-
-namespace {
 
 constexpr int kIpcMode = 0600;
 constexpr int kCreatorWaitRounds = 100;
