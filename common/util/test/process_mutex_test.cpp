@@ -195,3 +195,19 @@ TEST(ProcessMutex, AdjustCounterProcessLockedSerialisesProcesses) {
     EXPECT_EQ(0, AdjustCounterProcessLocked("", &local, CounterStep::kIncrement));
     munmap(mem, sizeof(int32_t));
 }
+
+TEST(ProcessMutex, AFailedLockIsReportedOnStandardError) {
+    REQUIRE_IPC_SANDBOX();
+    CProcessMutex m;
+    ASSERT_EQ(IPC_OK, m.Create("pm-gone"));
+    ASSERT_EQ(IPC_OK, CProcessMutex().Remove("pm-gone"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IPC_SYSCALL_FAILED, m.Lock());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", out);
+    EXPECT_NE(std::string::npos, err.find("common/util/process_mutex  semop  errno = 0x16 m_hMutex = "))
+        << err;
+    EXPECT_EQ(IPC_SYSCALL_FAILED, m.TryLock());
+}
