@@ -31,7 +31,7 @@ struct CardSettings {
     uint8_t maxApduKb = 1;                 // data object 84, byte 0; commands longer are refused
     std::vector<AlgorithmRecord> algorithms;  // data object 85
     std::string serialNumber;              // 16 printable characters (data object 81)
-    uint32_t memoryKb = 64;                // total memory for files and key objects
+    uint32_t memoryKb = 128;               // total memory for files and key objects
 
     // "aes", "des3" or "plain"; any other name gives the AES profile (check
     // a name from outside with IsProfileName first).

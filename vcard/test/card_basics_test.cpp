@@ -114,3 +114,124 @@ TEST_F(PlainCard, PowerEventsDropTheCurrentFile) {
 
 }  // namespace
 }  // namespace vcard_test
+
+namespace vcard_test {
+namespace {
+
+TEST_F(PlainCard, CommandFramesAndClasses) {
+    MakeMfAndFile();
+    ASSERT_EQ(Sw(Apdu(0x00, 0xA4, 0, 0, Hex("1234"))), 0x9000);
+    struct Case {
+        const char* what;
+        Bytes apdu;
+        uint16_t sw;
+        size_t dataLen;
+    } const kCases[] = {
+        {"extended Lc", Hex("00D6000000 0003 AABBCC"), 0x9000, 0},
+        {"extended Lc and Le", Hex("00B0000000 0000 0003"), 0x6700, 0},  // data field of zero length
+        {"short Lc, two-byte Le", Hex("00A4000002 1234 0000"), 0x9000, 24},
+        {"short Lc, three-byte Le", Hex("00A4000002 1234 000000"), 0x9000, 24},
+        {"four Le bytes", Hex("00A4000002 1234 00000000"), 0x6700, 0},
+        {"Lc past the end", Hex("00D6000005 AABB"), 0x6700, 0},
+        {"extended Lc past the end", Hex("00D6000000 0105 AABB"), 0x6700, 0},
+        {"six bytes, P3 zero", Hex("00B0000000 00"), 0x6700, 0},
+        {"three bytes", Hex("00B000"), 0x6700, 0},
+        {"case 2 extended", Hex("00B0000000 0004"), 0x9000, 4},
+        {"unknown INS", Hex("00FE000000"), 0x6D00, 0},
+        {"proprietary INS in the interindustry class", Hex("00E3000000"), 0x6E00, 0},
+        {"interindustry INS in the proprietary class", Hex("80A4000002 3F00"), 0x6E00, 0},
+        {"logical channel", Hex("01A4000002 3F00"), 0x6E00, 0},
+        {"command chaining", Hex("10A4000002 3F00"), 0x6E00, 0},
+        {"class 08", Hex("08A4000002 3F00"), 0x6E00, 0},
+        {"GET RESPONSE with nothing pending", Hex("00C0000000"), 0x6985, 0},
+    };
+    for (const auto& c : kCases) {
+        const Answer a = Send(c.apdu);
+        EXPECT_EQ(a.sw, c.sw) << c.what;
+        EXPECT_EQ(a.data.size(), c.dataLen) << c.what;
+    }
+    const Answer rd = Send(Apdu(0x00, 0xB0, 0, 0, {}, 3));
+    EXPECT_EQ(rd.data, Hex("AABBCC"));
+}
+
+TEST(CardLimits, CommandsLongerThanTheReportedApduSizeAreRefused) {
+    CardSettings s = CardSettings::ForProfile("plain");
+    s.maxApduKb = 2;
+    Card card(s);
+    EXPECT_EQ(Split(card.Transmit(Apdu(0, 0xCA, 0x01, 0x84))).data[0], 2);
+    ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, DfTemplate(0x3F00, "MF", 0x10, 0x90, 0x90, 0x90)))).sw, 0x9000);
+    ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, EfTemplate(0x1234, 4096, 0x90, 0x90, 0x90)))).sw, 0x9000);
+    ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xA4, 0, 0, Hex("1234")))).sw, 0x9000);
+    EXPECT_EQ(Split(card.Transmit(Apdu(0, 0xD6, 0, 0, Bytes(2048 - 7, 1)))).sw, 0x9000);
+    EXPECT_EQ(Split(card.Transmit(Apdu(0, 0xD6, 0, 0, Bytes(2048 - 6, 1)))).sw, 0x6700);
+}
+
+TEST(CardSettingsProfiles, DataObjectsFollowTheProfile) {
+    struct Case {
+        const char* profile;
+        uint8_t mode;
+        uint8_t on;
+    } const kCases[] = {{"aes", 0x01, 0x01}, {"des3", 0x02, 0x01}, {"plain", 0x01, 0x00}};
+    for (const auto& c : kCases) {
+        Card card(CardSettings::ForProfile(c.profile));
+        const Answer a = Split(card.Transmit(Apdu(0, 0xCA, 0x01, 0x86)));
+        ASSERT_EQ(a.sw, 0x9000) << c.profile;
+        EXPECT_EQ(a.data[2], c.mode) << c.profile;
+        EXPECT_EQ(a.data[14], 0x84) << c.profile;
+        EXPECT_EQ(a.data[16], c.on) << c.profile;
+    }
+    EXPECT_TRUE(CardSettings::IsProfileName("des3"));
+    EXPECT_FALSE(CardSettings::IsProfileName("DES3"));
+    // Algorithm list: a count, then 12-byte records.
+    CardSettings s = CardSettings::ForProfile("aes");
+    s.algorithms = {{0x00000000, 1024, 0x000C, 0x00010000}, {0x80000021, 128, 128, 0x300}};
+    s.serialNumber = "ABC\x01";
+    Card card(s);
+    const Answer do85 = Split(card.Transmit(Apdu(0, 0xCA, 0x01, 0x85)));
+    EXPECT_EQ(ToHex(do85.data), "0002" "00000000" "0400" "000C" "00010000" "80000021" "0080" "0080" "00000300");
+    const Answer do81 = Split(card.Transmit(Apdu(0, 0xCA, 0x01, 0x81)));
+    EXPECT_EQ(std::string(do81.data.begin() + 4, do81.data.end()), "ABC0000000000000");
+}
+
+TEST_F(PlainCard, SerialObjectTakesOnlyTheMarker) {
+    ASSERT_EQ(Sw(Apdu(0x00, 0xE0, 0, 0, DfTemplate(0x3F00, "MF", 0x10, 0x90, 0x90, 0x90))), 0x9000);
+    Bytes do81 = Hex("01020304");
+    const std::string serial = "VC26000000000001";
+    do81.insert(do81.end(), serial.begin(), serial.end());
+    do81.resize(32, 0);
+    EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x01, 0x81, do81)), 0x6A82);  // no card-information file yet
+    ASSERT_EQ(Sw(Apdu(0x00, 0xE0, 0, 0, EfTemplate(0x2F01, 15, 0x90, 0x90, 0x90))), 0x9000);
+    EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x01, 0x81, do81)), 0x9000);
+    const Answer back = Send(Apdu(0x00, 0xCA, 0x01, 0x81));
+    ASSERT_EQ(back.data.size(), 20u);
+    EXPECT_EQ(Bytes(back.data.begin(), back.data.begin() + 4), Hex("01020304"));
+    const Answer file = Send(Apdu(0x00, 0xB0, 0, 11, {}, 4));
+    EXPECT_EQ(file.data, Hex("01020304"));
+    do81[5] ^= 1;
+    EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x01, 0x81, do81)), 0x6A80);
+    EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x7F, 0x68, Hex("3003020100"))), 0x9000);
+    EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x7F, 0x68, Hex("3004020100"))), 0x6A80);
+}
+
+TEST_F(PlainCard, ApduLogKeepsHeadersAndStatusOnly) {
+    card_.ClearApduLog();
+    const uint64_t before = card_.CommandCount();
+    Sw(Apdu(0x00, 0xCA, 0x01, 0x81));
+    Sw(Apdu(0x80, 0xE5, 0x04, 0x01, Bytes(25, 0x33)));
+    card_.Knobs().resetOnNextCommand = true;
+    EXPECT_TRUE(card_.Transmit(Apdu(0x00, 0xCA, 0x01, 0x82)).empty());
+    EXPECT_EQ(card_.CommandCount(), before + 3);
+    const auto& log = card_.ApduLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].ins, 0xCA);
+    EXPECT_EQ(log[0].sw, 0x9000);
+    EXPECT_EQ(log[0].le, 256u);
+    EXPECT_EQ(log[1].ins, 0xE5);
+    EXPECT_EQ(log[1].dataLen, 25u);
+    EXPECT_EQ(log[1].sw, 0x6A88);  // no PIN on a blank card
+    EXPECT_EQ(log[2].sw, 0);       // not answered
+    EXPECT_FALSE(log[1].secureMessaging);
+}
+
+}  // namespace
+}  // namespace vcard_test

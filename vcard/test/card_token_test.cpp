@@ -281,10 +281,16 @@ TEST_P(TokenCard, FileCommandsRefuseBadInput) {
         {"length past the data", truncated, 0x6A80},
         {"no access bytes", noAccess, 0x6A80},
         {"second MF", DfTemplate(0x3F00, "MF", 0x10, 0x90, 0x90, 0x90), 0x6985},
-        {"more than memory", EfTemplate(0x2460, 0xFFFF, 0x90, 0x96, 0x96), 0x6A84},
     };
     for (const auto& c : kCases) EXPECT_EQ(Create(c.tmpl), c.sw) << c.what;
-    EXPECT_EQ(Send(0, 0xE4, 0, 0, Hex("2460")).sw, 0x6A82);
+    EXPECT_EQ(Send(0, 0xE4, 0, 0, Hex("2461")).sw, 0x6A82);
+    // Big files until memory runs out; the free memory reported shrinks.
+    uint16_t sw = 0x9000;
+    uint16_t fid = 0x2460;
+    for (; sw == 0x9000 && fid < 0x2600; fid += 0x20) sw = Create(EfTemplate(fid, 0xF000, 0x90, 0x96, 0x96));
+    EXPECT_EQ(sw, 0x6A84);
+    EXPECT_LT(Send(0, 0xCA, 0x01, 0x82, {}, 0, true).data[4], 0xF0 / 4);
+    ASSERT_EQ(Send(0, 0xE4, 0, 0, Hex("2460")).sw, 0x9000);
     // A key file holds at most its declared count of key objects.
     ASSERT_EQ(Create(KeyFileTemplate(0x3F05, 2, 0x90, 0x9F)), 0x9000);
     EXPECT_EQ(Key(5, 1, 0xB6, 0xB6, Bytes(16, 0)), 0x9000);
