@@ -34,7 +34,7 @@ public:
     // DO 84, select the application directory.
     void Connect() {
         host_ = std::make_unique<SmHost>(card_, GetParam());
-        if (host_->smOn) ASSERT_EQ(host_->Open(), 0x9000);
+        if (host_->smOn) { ASSERT_EQ(host_->Open(), 0x9000); }
         ASSERT_EQ(Send(0, 0xCA, 0x01, 0x84, {}, 0, true).sw, 0x9000);
         Send(0, 0xA4, 0, 0, Hex("7A31"), 0, true);
     }
@@ -86,8 +86,8 @@ public:
 
     // The layout a token format leaves, step by step; every status 9000.
     void Format(const Bytes& smKey, uint8_t userTries = 3, uint8_t soTries = 5) {
-        if (Select(0x3F00) == 0x9000) ASSERT_EQ(Send(0, 0xE4, 0, 0, Hex("3F00")).sw, 0x9000);
-        if (host_->smOn) ASSERT_EQ(host_->Open(), 0x9000);
+        if (Select(0x3F00) == 0x9000) { ASSERT_EQ(Send(0, 0xE4, 0, 0, Hex("3F00")).sw, 0x9000); }
+        if (host_->smOn) { ASSERT_EQ(host_->Open(), 0x9000); }
         const Answer do83 = Send(0, 0xCA, 0x01, 0x83, {}, 0, true);
         ASSERT_EQ(do83.sw, 0x9000);
         ASSERT_GE(do83.data.size(), 22u);
@@ -182,8 +182,12 @@ TEST_P(TokenCard, AccessConditionsAfterPersonalisation) {
     };
     for (const auto& c : kCases) {
         PowerCycle();
-        if (c.who == kUserPin) ASSERT_EQ(Login(kUser, "1234"), 0x9000) << c.what;
-        if (c.who == kSoPin) ASSERT_EQ(Login(kSo, "87654321"), 0x9000) << c.what;
+        if (c.who == kUserPin) {
+            ASSERT_EQ(Login(kUser, "1234"), 0x9000) << c.what;
+        }
+        if (c.who == kSoPin) {
+            ASSERT_EQ(Login(kSo, "87654321"), 0x9000) << c.what;
+        }
         ASSERT_EQ(Select(0x7A31), 0x9000) << c.what;
         EXPECT_EQ(c.op(*this), c.sw) << c.what << " as " << c.who;
     }
@@ -334,7 +338,7 @@ TEST_P(TokenCard, StateSurvivesSaveAndLoad) {
     Card other(CardSettings::ForProfile(GetParam()));
     ASSERT_TRUE(other.LoadState(path));
     SmHost h(other, GetParam());
-    if (h.smOn) ASSERT_EQ(h.Open(), 0x9000);
+    if (h.smOn) { ASSERT_EQ(h.Open(), 0x9000); }
     ASSERT_EQ(h.Send(0, 0xA4, 0, 0, Hex("7A31"), 0, true).sw, 0x9000);
     h.Send(0, 0x84, 0, 0, {}, 8);
     EXPECT_EQ(h.Send(0, 0x82, 0x01, 0x81).sw, 0x63C3);  // the miss was saved too
@@ -360,7 +364,7 @@ TEST_P(TokenCard, StateSurvivesSaveAndLoad) {
         EXPECT_FALSE(other.LoadState(path)) << d.what;
     }
     EXPECT_FALSE(other.LoadState(path + ".missing"));
-    if (h.smOn) ASSERT_EQ(h.Open(), 0x9000);
+    if (h.smOn) { ASSERT_EQ(h.Open(), 0x9000); }
     EXPECT_EQ(h.Send(0, 0xA4, 0, 0, Hex("7A31"), 0, true).sw, 0x9000);
     unlink(path.c_str());
 }
