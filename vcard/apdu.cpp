@@ -55,7 +55,7 @@ uint16_t ParseCommand(const uint8_t* apdu, size_t len, Command* out) {
     } else {
         if (len < kHeaderLen + 3) return sw::kWrongLength;
         const size_t v = (static_cast<size_t>(apdu[5]) << 8) | apdu[6];
-        if (len == kHeaderLen + 3 && v + kHeaderLen + 3 != len) {
+        if (len == kHeaderLen + 3) {
             // 00 hi lo with nothing behind: an extended Le without data.
             out->hasLe = true;
             out->le = v == 0 ? kExtendedLeMax : static_cast<uint32_t>(v);

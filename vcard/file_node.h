@@ -27,6 +27,9 @@ bool IsKnownFileType(uint8_t descriptor);
 constexpr uint16_t kMfFid = 0x3F00;
 constexpr size_t kAccessLen = 8;
 constexpr size_t kMaxDfNameLen = 16;
+// Limits of the tree: DFs below the MF, and files in one DF.
+constexpr size_t kMaxDfDepth = 8;
+constexpr size_t kMaxChildren = 1024;
 
 // What each access-condition byte guards, by file type. Byte 3 is the
 // condition to delete the file in every type.

@@ -24,6 +24,11 @@ uint16_t FileSystem::Create(FileNode* parent, const FileSpec& spec, FileNode** c
     }
     if (parent == nullptr || !parent->IsDf()) return sw::kFileNotFound;
     if (parent->Child(spec.fid) != nullptr || parent->fid == spec.fid) return sw::kConditionsNotSatisfied;
+    size_t depth = 0;
+    for (const FileNode* p = parent; p != nullptr; p = p->parent) ++depth;
+    if (parent->children.size() >= kMaxChildren || (spec.type == FileType::kDf && depth >= kMaxDfDepth)) {
+        return sw::kMemoryFull;
+    }
     if (!Fits(node->OwnStorage())) return sw::kMemoryFull;
     node->parent = parent;
     parent->children.push_back(std::move(node));

@@ -12,9 +12,8 @@ namespace vcard {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'C', 'A', 'R', 'D', 'S', 'T', '1'};
-constexpr int kMaxDepth = 16;
+constexpr int kMaxDepth = static_cast<int>(kMaxDfDepth);
 constexpr size_t kMaxFileBytes = 64u * 1024u * 1024u;
-constexpr size_t kMaxChildren = 4096;
 
 class Writer {
 public:

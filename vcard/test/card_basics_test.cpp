@@ -1,6 +1,10 @@
 // ATR, power events, plain file commands and data objects.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "vcard/card.h"
 #include "vcard/test/card_test_util.h"
 
@@ -137,6 +141,7 @@ TEST_F(PlainCard, CommandFramesAndClasses) {
         {"six bytes, P3 zero", Hex("00B0000000 00"), 0x6700, 0},
         {"three bytes", Hex("00B000"), 0x6700, 0},
         {"case 2 extended", Hex("00B0000000 0004"), 0x9000, 4},
+        {"case 2 extended, Le 0000", Hex("00B0010000 0000"), 0x9000, 44},
         {"unknown INS", Hex("00FE000000"), 0x6D00, 0},
         {"proprietary INS in the interindustry class", Hex("00E3000000"), 0x6E00, 0},
         {"interindustry INS in the proprietary class", Hex("80A4000002 3F00"), 0x6E00, 0},
@@ -211,6 +216,34 @@ TEST_F(PlainCard, SerialObjectTakesOnlyTheMarker) {
     EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x01, 0x81, do81)), 0x6A80);
     EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x7F, 0x68, Hex("3003020100"))), 0x9000);
     EXPECT_EQ(Sw(Apdu(0x00, 0xDA, 0x7F, 0x68, Hex("3004020100"))), 0x6A80);
+}
+
+TEST_F(PlainCard, DeepestTreeSurvivesSaveAndLoad) {
+    ASSERT_EQ(Sw(Apdu(0x00, 0xE0, 0, 0, DfTemplate(0x3F00, "MF", 0x10, 0x90, 0x90, 0x90))), 0x9000);
+    uint16_t sw = 0x9000;
+    int levels = 1;
+    for (uint16_t fid = 0x1001; sw == 0x9000 && fid < 0x1020; ++fid) {
+        sw = Sw(Apdu(0x00, 0xE0, 0, 0, DfTemplate(fid, "D", 0x10, 0x90, 0x90, 0x90)));
+        if (sw == 0x9000) ++levels;
+    }
+    EXPECT_EQ(sw, 0x6A84);
+    EXPECT_EQ(levels, 8);
+    ASSERT_EQ(Sw(Apdu(0x00, 0xE0, 0, 0, EfTemplate(0x2000, 4, 0x90, 0x90, 0x90))), 0x9000);
+    ASSERT_EQ(Sw(Apdu(0x00, 0xD6, 0, 0, Hex("CAFEBABE"))), 0x9000);
+    char tmpl[] = "/tmp/vcard_deep_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(card_.SaveState(tmpl));
+    Card other(CardSettings::ForProfile("plain"));
+    EXPECT_TRUE(other.LoadState(tmpl));
+    unlink(tmpl);
+    // Walk down again from the MF.
+    for (uint16_t fid = 0x1001; fid < 0x1001 + 7; ++fid) {
+        ASSERT_EQ(Split(other.Transmit(Apdu(0x00, 0xA4, 0, 0, {uint8_t(fid >> 8), uint8_t(fid)}))).sw, 0x9000);
+    }
+    ASSERT_EQ(Split(other.Transmit(Apdu(0x00, 0xA4, 0, 0, Hex("2000")))).sw, 0x9000);
+    EXPECT_EQ(Split(other.Transmit(Apdu(0x00, 0xB0, 0, 0, {}, 4))).data, Hex("CAFEBABE"));
 }
 
 TEST_F(PlainCard, ApduLogKeepsHeadersAndStatusOnly) {
