@@ -40,7 +40,7 @@ int WaitFor(int fd, short events, int interrupt_fd, int timeout_ms) {
 
 // Without quick acknowledgement the kernel delays the ACK of each small
 // message, and vpcd, which writes length and payload separately, waits for
-// it: about 40 ms per APDU. The option does not stick, so it is set again
+// it: about 50 ms per APDU. The option does not stick, so it is set again
 // after every receive.
 void QuickAck(int fd) {
     const int on = 1;
