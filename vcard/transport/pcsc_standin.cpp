@@ -1,5 +1,7 @@
 // The in-process PC/SC stand-in: pcsc-lite's client calls served from
-// CardEndpoint objects in named readers (see pcsc_standin.h).
+// CardEndpoint objects in named readers (see pcsc_standin.h). The calls and
+// the control functions stay in this one file: linking any control function
+// must bring every call along.
 #include "vcard/transport/pcsc_standin.h"
 
 #include <PCSC/reader.h>

@@ -4,8 +4,9 @@
 // signatures (<PCSC/winscard.h>) and serves CardEndpoint objects in named
 // readers. A test executable that links it gets these definitions instead of
 // libpcsclite's: symbols of the executable win over the shared library's.
-// Link it whole (CMake: $<LINK_LIBRARY:WHOLE_ARCHIVE,vcard_pcsc>) when the
-// executable also links libpcsclite, so that link order cannot matter.
+// The calls and the control functions below live in one object file, so a
+// test that uses the control functions gets every call from here, whatever
+// the order of libpcsclite and vcard_pcsc on the link line.
 //
 // The calls behave like pcsc-lite's: handles of a reset card answer
 // SCARD_W_RESET_CARD and handles of a removed card SCARD_W_REMOVED_CARD
