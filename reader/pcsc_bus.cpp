@@ -97,6 +97,7 @@ int PCSCBus::Start() {
     }
     ReleaseContext();
     BuildReaderTable();
+    serviceSeen_ = false;
     if (thread_.Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
     event_.Wait();
     return 1;
@@ -187,10 +188,17 @@ bool PCSCBus::PollStatus() {
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
     if (rv != SCARD_S_SUCCESS || ctx == 0) {
         event_.Post();
+        // A service that answered before and is gone now has stopped
+        // between two status waits: every reader is lost.
+        if (serviceSeen_ && rv == SCARD_E_NO_SERVICE) {
+            ReportStopped();
+            return false;
+        }
         SleepMs(kNoContextPauseMs);
         return true;
     }
     context_.store(ctx);
+    serviceSeen_ = true;
 
     // pcsc-lite refuses the whole status wait when one name is not a present
     // reader, so only the watched readers that exist are waited on.

@@ -31,7 +31,6 @@ private:
     void BuildReaderTable();
     // One status pass; false when the PC/SC service failed.
     bool PollStatus();
-    bool PollStatusOnce();
     // Drops watched readers that left the system's reader list; answers the
     // indices of those present, or false when the list cannot be had.
     bool ListPresent(SCARDCONTEXT ctx, std::vector<size_t>* present, LONG* rv);
@@ -49,4 +48,6 @@ private:
     CProcessMutex firstPassMutex_;
     bool firstPassDone_ = false;
     bool firstPassLocked_ = false;
+    // This run of the monitor has reached the PC/SC service once.
+    bool serviceSeen_ = false;
 };

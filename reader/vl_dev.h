@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/token.h"
+
 class pcsc_dev_t;
 
 // Results of the device operations: success, the card was reset (the token
@@ -16,14 +18,6 @@ constexpr DevResult DEV_CARD_RESET = 0x80100068;  // SCARD_W_RESET_CARD
 constexpr DevResult DEV_NOT_CONNECTED = 5;
 constexpr DevResult DEV_ERROR = 0x30;  // CKR_DEVICE_ERROR
 
-// The party a device is offered to: the token, which keeps the device when
-// it accepts the card in it.
-class DevVisitor {
-public:
-    virtual ~DevVisitor() = default;
-    virtual bool AttachDevice(pcsc_dev_t* device) = 0;
-};
-
 class vl_dev_t {
 public:
     explicit vl_dev_t(std::string name) : name_(std::move(name)) {}
@@ -31,8 +25,9 @@ public:
     vl_dev_t(const vl_dev_t&) = delete;
     vl_dev_t& operator=(const vl_dev_t&) = delete;
 
-    // Offers the device to the visitor as its concrete type.
-    virtual bool Accept(DevVisitor* visitor) = 0;
+    // Offers the device to a token as its concrete type; true when the
+    // token accepted the card (it then owns the device).
+    virtual bool Accept(IToken* token) = 0;
     // True when both objects stand for the same reader.
     virtual bool IsSameDevice(const vl_dev_t* other) const = 0;
     virtual bool IsSamePcscDevice(const pcsc_dev_t* /*other*/) const { return false; }
@@ -59,8 +54,8 @@ class vl_dev_base : public vl_dev_t {
 public:
     using vl_dev_t::vl_dev_t;
 
-    bool Accept(DevVisitor* visitor) override {
-        return visitor != nullptr && visitor->AttachDevice(static_cast<T*>(this));
+    bool Accept(IToken* token) override {
+        return token != nullptr && token->AttachDevice(static_cast<T*>(this));
     }
 
     bool IsSameDevice(const vl_dev_t* other) const override {
