@@ -91,7 +91,9 @@ void PCSCBus::SleepMs(int ms) {
 int PCSCBus::Start() {
     if (!eventCreated_) return 0;
     if (thread_.IsRunning()) {
-        if (SCardIsValidContext(context_.load()) != SCARD_S_SUCCESS)
+        // Between two passes the monitor holds no context: nothing to check.
+        const SCARDCONTEXT ctx = context_.load();
+        if (ctx != 0 && SCardIsValidContext(ctx) != SCARD_S_SUCCESS)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
         return 1;
     }

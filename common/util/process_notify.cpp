@@ -43,6 +43,8 @@ constexpr size_t kMessageFixedBytes = 9;
 constexpr size_t kLengthFieldBytes = 4;
 
 constexpr int kIpcMode = 0600;
+// Start's answer when the listener thread cannot be started.
+constexpr int32_t kThreadNotStarted = 1;
 
 // Linux leaves the fourth argument of semctl to the caller.
 union semun {
@@ -260,7 +262,7 @@ int32_t CProcessNotify::Start(SlotManager* listener) {
     if (thread_.Start(&CProcessNotify::ListenProc, &CProcessNotify::StopListenProc, this) != 0) {
         UnregisterProcess(0);
         ClearOwnSemaphores();
-        return IPC_EXISTS;
+        return kThreadNotStarted;
     }
     started_ = true;
     return IPC_OK;
