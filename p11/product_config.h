@@ -8,7 +8,9 @@
 
 // Text fields hold a NUL-terminated text, zero filled after it; integers are
 // 32-bit little-endian. Fields the module does not read keep their places so
-// that the record keeps its size and layout.
+// that the record keeps its size and layout. The integer fields are not
+// aligned: copy them into a local (uint32_t n = cfg.userPinMaxLen) rather than
+// binding a reference or pointer to them.
 #pragma pack(push, 1)
 struct ProductConfig {
     char productGuid[40];

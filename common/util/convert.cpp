@@ -1,6 +1,7 @@
 #include "common/util/convert.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "common/util/crc32.h"
 
@@ -96,6 +97,7 @@ constexpr int kMinBase = 2;
 constexpr int kMaxBase = 36;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr int kMaxHexBytes = (INT_MAX - 1) / 2;
 
 // Nibble of a hex digit; any other character is read as a lower-case letter.
 uint8_t HexNibble(char c) {
@@ -181,7 +183,8 @@ int HexToBytes(uint8_t* out, const char* hex, int count) {
 
 int BytesToHex(char* out, const uint8_t* data, int count) {
     if (out == nullptr) return 0;
-    if (data == nullptr || count <= 0) {
+    // 2*count must stay an int.
+    if (data == nullptr || count <= 0 || count > kMaxHexBytes) {
         out[0] = '\0';
         return 0;
     }
@@ -195,7 +198,7 @@ int BytesToHex(char* out, const uint8_t* data, int count) {
 
 void BytesToHexString(const uint8_t* data, int count, std::string& out) {
     out.clear();
-    if (data == nullptr || count <= 0) return;
+    if (data == nullptr || count <= 0 || count > kMaxHexBytes) return;
     out.resize(2 * static_cast<size_t>(count) + 1);
     BytesToHex(&out[0], data, count);
     out.resize(2 * static_cast<size_t>(count));

@@ -45,7 +45,8 @@ char* IntToString(int value, char* buffer, int base);
 int HexToBytes(uint8_t* out, const char* hex, int count);
 
 // Writes 2*count upper-case hex digits and a NUL into out (2*count+1 bytes)
-// and answers 2*count.
+// and answers 2*count (0, with an empty text, for a count of 0 or less or one
+// whose text length would not fit an int).
 int BytesToHex(char* out, const uint8_t* data, int count);
 void BytesToHexString(const uint8_t* data, int count, std::string& out);
 

@@ -83,7 +83,9 @@ TEST(ProductConfig, FieldsAsTheirReadersTakeThem) {
     const ProductConfig& cfg = GetProductConfig();
     EXPECT_EQ(&cfg, &GetProductConfig());
     EXPECT_EQ(kProductConfigSize, sizeof cfg);
-    EXPECT_EQ(kProductConfigSize, cfg.recordSize);
+    // Packed integer fields are read by value.
+    const uint32_t recordSize = cfg.recordSize;
+    EXPECT_EQ(kProductConfigSize, recordSize);
 
     const std::string guid = cfg.IpcNameGuid;
     EXPECT_EQ(kIpcNameGuidLen, guid.size());
@@ -95,10 +97,12 @@ TEST(ProductConfig, FieldsAsTheirReadersTakeThem) {
     EXPECT_LE(strlen(cfg.tokenModel), 16u);
     EXPECT_STREQ("KavelWrenauto", cfg.tokenModel);
 
-    EXPECT_EQ(4u, cfg.userPinMinLen);
-    EXPECT_EQ(16u, cfg.userPinMaxLen);
-    EXPECT_EQ(4u, cfg.soPinMinLen);
-    EXPECT_EQ(16u, cfg.soPinMaxLen);
+    const uint32_t userMin = cfg.userPinMinLen, userMax = cfg.userPinMaxLen;
+    const uint32_t soMin = cfg.soPinMinLen, soMax = cfg.soPinMaxLen;
+    EXPECT_EQ(4u, userMin);
+    EXPECT_EQ(16u, userMax);
+    EXPECT_EQ(4u, soMin);
+    EXPECT_EQ(16u, soMax);
     EXPECT_EQ(0, memcmp(cfg.CARD_MARKER, "KWR1", sizeof cfg.CARD_MARKER));
 }
 
