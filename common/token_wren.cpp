@@ -86,17 +86,6 @@ private:
     uint32_t& depth_;
 };
 
-// The token offered to a device: the device calls back with its concrete
-// type.
-class TokenVisitor : public DevVisitor {
-public:
-    explicit TokenVisitor(IToken* token) : token_(token) {}
-    bool AttachDevice(pcsc_dev_t* device) override { return token_->AttachDevice(device); }
-
-private:
-    IToken* token_;
-};
-
 const int kRegistered = RegisterTokenCreator(&CTokenWren::CreateToken);
 
 }  // namespace
@@ -114,8 +103,8 @@ CTokenWren::~CTokenWren() {
 IToken* CTokenWren::CreateToken(vl_dev_t* device) {
     if (device == nullptr) return nullptr;
     CTokenWren* token = new CTokenWren();
-    TokenVisitor visitor(token);
-    if (device->Accept(&visitor)) return token;
+    // The device calls back AttachDevice with its concrete type.
+    if (device->Accept(token)) return token;
     delete token;
     return nullptr;
 }

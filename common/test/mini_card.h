@@ -229,7 +229,7 @@ class MiniCardDevice : public vl_dev_t {
 public:
     MiniCardDevice(const std::string& reader, MiniCard* card) : vl_dev_t(reader), card_(card) {}
 
-    bool Accept(DevVisitor*) override { return false; }
+    bool Accept(IToken*) override { return false; }
     bool IsSameDevice(const vl_dev_t* other) const override {
         return other != nullptr && other->NameRef() == NameRef();
     }
