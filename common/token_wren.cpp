@@ -530,15 +530,30 @@ bool CTokenWren::IsLoggedIn() {
 
 // ---- Lazily made members ----
 
+void CTokenWren::FillTokenId() {
+    if (!tokenId_.empty()) return;
+    // Room for the serial number and a terminator after it.
+    uint8_t serial[TOKEN_PIN_KEY_LEN] = {};
+    if (GetSerialNumber(serial) != CKR_OK) return;
+    size_t len = 0;
+    while (len < CARD_SERIAL_LEN && serial[len] != 0) ++len;
+    tokenId_.assign(reinterpret_cast<const char*>(serial), len);
+}
+
+// The storage layers are made here once they exist; until then the token
+// has none.
 IFileCache* CTokenWren::GetFileCache() {
+    FillTokenId();
     return fileCache_;
 }
 
 IFileSystem* CTokenWren::GetFileSystem() {
+    FillTokenId();
     return fileSystem_;
 }
 
 IStore* CTokenWren::GetStore() {
+    FillTokenId();
     return store_;
 }
 

@@ -170,6 +170,7 @@ public:
     uint32_t MaxApduSize() const { return maxApduSize_; }
     bool UserLoggedIn() const { return userLoggedIn_; }
     bool SoLoggedIn() const { return soLoggedIn_; }
+    const std::string& TokenId() const { return tokenId_; }
 
 protected:
     // Takes the device (which need not be a PC/SC reader), opens or creates
@@ -204,6 +205,9 @@ protected:
     bool markerChecked_ = false;
     std::string tokenId_;
     CProcessMutex mutex_;
+
+    // The card's serial number as text, read once it is needed.
+    void FillTokenId();
 
 private:
     // Re-logs the role logged in with the cached PIN key through the given

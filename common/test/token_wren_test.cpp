@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -360,6 +361,37 @@ TEST(TokenRecovery, SecurityStatusTriggersOneReloginOnlyWhenLoggedIn) {
                 << c.name;
         }
     }
+}
+
+TEST(TokenStorage, TokenIdIsTheSerialNumberUpToItsFirstZero) {
+    REQUIRE_IPC_SANDBOX();
+    struct Case {
+        const char* name;
+        Bytes serial;
+        std::string id;
+    };
+    Bytes shortSerial(16, 0);
+    std::memcpy(shortSerial.data(), "AB12C", 5);
+    const Case kCases[] = {
+        {"full serial", Bytes(16, 'Q'), std::string(16, 'Q')},
+        {"zero after five", shortSerial, "AB12C"},
+    };
+    for (const Case& c : kCases) {
+        Bench b(MakeProfile("aes", 1, true));
+        b.card.serial = c.serial;
+        EXPECT_EQ(b.token.GetStore(), nullptr) << c.name;
+        EXPECT_EQ(b.token.TokenId(), c.id) << c.name;
+    }
+    // An unreadable serial number leaves the id empty, and the next call
+    // tries again.
+    Profile unmarked = MakeProfile("unmarked", 1, true);
+    unmarked.marker = Bytes(CARD_MARKER_LEN, 0);
+    Bench b(unmarked);
+    b.token.GetFileCache();
+    EXPECT_EQ(b.token.TokenId(), "");
+    b.card.profile().marker = ConfiguredMarker();
+    b.token.GetFileSystem();
+    EXPECT_EQ(b.token.TokenId(), std::string(16, 0x5E));
 }
 
 TEST(TokenTransactions, ReaderMutexIsNamedAfterTheReader) {
