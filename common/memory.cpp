@@ -446,6 +446,14 @@ char* CMemory::Dump(char* text, size_t len) {
     return text;
 }
 
+uint32_t CMemory::PayloadSize(uint32_t offset) const {
+    if (!Usable() || offset < 2 * kHeaderSize) {
+        return 0;
+    }
+    const uint32_t block = offset - kHeaderSize;
+    return Get(block + kAddrKey) == block ? BlockSize(block) : 0;
+}
+
 uint32_t CMemory::OffsetOf(const void* addr) const {
     const auto* p = static_cast<const unsigned char*>(addr);
     if (base_ == nullptr || p < base_ || p >= base_ + size_) {

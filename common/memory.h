@@ -75,6 +75,10 @@ public:
     // (truncated to len); answers text.
     char* Dump(char* text, size_t len);
 
+    // The payload size of the allocated block whose payload starts at that
+    // offset; 0 when no block starts there.
+    uint32_t PayloadSize(uint32_t offset) const;
+
     // kNoOffset for an address outside the range.
     uint32_t OffsetOf(const void* addr) const;
     // Null for offsets below 32 or outside the range.
