@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -28,6 +29,11 @@ using alg_test::FromText;
 // ---- keys ----
 
 struct RsaKey {
+    RsaKey() = default;
+    RsaKey(const RsaKey&) = delete;
+    RsaKey& operator=(const RsaKey&) = delete;
+    ~RsaKey() { EVP_PKEY_free(pkey); }
+
     EVP_PKEY* pkey = nullptr;
     Bytes n, e, d, p, q, dp, dq, qinv;
     uint32_t k = 0;
@@ -42,11 +48,17 @@ Bytes BnParam(EVP_PKEY* pkey, const char* name) {
     return out;
 }
 
+// Made once per size and kept for the whole run.
 const RsaKey& Key(unsigned bits) {
-    static std::map<unsigned, RsaKey> keys;
+    // OpenSSL is started first, so that the keys are freed before its
+    // clean-up at exit.
+    static const bool started = OPENSSL_init_crypto(0, nullptr) == 1;
+    static std::map<unsigned, std::unique_ptr<RsaKey>> keys;
+    EXPECT_TRUE(started);
     auto it = keys.find(bits);
-    if (it != keys.end()) return it->second;
-    RsaKey key;
+    if (it != keys.end()) return *it->second;
+    auto made = std::make_unique<RsaKey>();
+    RsaKey& key = *made;
     key.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
     EXPECT_NE(key.pkey, nullptr);
     key.n = BnParam(key.pkey, OSSL_PKEY_PARAM_RSA_N);
@@ -58,7 +70,7 @@ const RsaKey& Key(unsigned bits) {
     key.dq = BnParam(key.pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
     key.qinv = BnParam(key.pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
     key.k = static_cast<uint32_t>(key.n.size());
-    return keys.emplace(bits, std::move(key)).first->second;
+    return *keys.emplace(bits, std::move(made)).first->second;
 }
 
 void SetBytes(IObj* obj, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
