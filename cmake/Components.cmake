@@ -10,7 +10,8 @@ endfunction()
 
 # Every test/ folder below a component becomes one GoogleTest binary named
 # after its component (common/util/test -> test_common_util). Tests of the
-# module link the module's objects; tests below vcard/ link only the card.
+# module link the module's objects; tests below vcard/ link only the card and its
+# in-process PC/SC stand-in.
 # Each test runs through testing/sandbox.sh, which gives it a private System V
 # IPC namespace where the machine allows one.
 function(csp11_add_test_dirs)
@@ -33,7 +34,7 @@ function(csp11_add_test_dirs)
     string(REPLACE "/" "_" name "test_${component}")
     add_executable(${name} ${srcs})
     if(component MATCHES "^vcard")
-      target_link_libraries(${name} PRIVATE vcard csp11_testing GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name} PRIVATE vcard vcard_pcsc csp11_testing GTest::gmock GTest::gtest_main)
     else()
       target_link_libraries(${name} PRIVATE csp11_obj csp11_testing GTest::gmock GTest::gtest_main)
     endif()

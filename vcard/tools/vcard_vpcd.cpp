@@ -1,0 +1,201 @@
+// vcard-vpcd: puts a virtual card into a vpcd reader of pcscd.
+//
+//   vcard-vpcd [--host ADDR] [--port N] [--profile aes|des3|plain]
+//              [--state FILE] [--remove-after SECONDS]
+//
+// The card connects to vpcd (retrying until pcscd listens) and answers it
+// until SIGTERM or SIGINT; a card state file is loaded at start when it
+// exists and saved on the way out. SIGUSR1 takes the card out of the reader
+// and puts it back in, in turn; --remove-after takes it out once after the
+// given time. When pcscd goes away the card waits for it to come back.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vcard/transport/vpcd_link.h"
+
+namespace {
+
+constexpr int kRetryMs = 100;
+constexpr int kExitUsage = 2;
+
+// Until the card itself is available: the card's ATR, and 90 00 to everything.
+class PlaceholderCard : public vcard::CardEndpoint {
+public:
+    std::vector<uint8_t> Atr() const override {
+        return {0x3B, 0x9F, 0x95, 0x81, 0x31, 0xFE, 0x9F, 0x00, 0x6B, 0x5A, 0x52, 0x05,
+                0x00, 0x00, 0x00, 0x71, 0xDF, 0x00, 0x00, 0x37, 0x00, 0x00, 0x00};
+    }
+    void PowerOn() override {}
+    void PowerOff() override {}
+    void Reset() override {}
+    std::vector<uint8_t> Transmit(const std::vector<uint8_t>&) override { return {0x90, 0x00}; }
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = vcard::VpcdLink::kDefaultPort;
+    std::string profile = "aes";
+    std::string state;
+    unsigned remove_after = 0;
+};
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: vcard-vpcd [--host ADDR] [--port N] [--profile aes|des3|plain]\n"
+                 "                  [--state FILE] [--remove-after SECONDS]\n");
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* opts) {
+    static const option kLong[] = {
+        {"host", required_argument, nullptr, 'h'},
+        {"port", required_argument, nullptr, 'p'},
+        {"profile", required_argument, nullptr, 'c'},
+        {"state", required_argument, nullptr, 's'},
+        {"remove-after", required_argument, nullptr, 'r'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (;;) {
+        const int c = getopt_long(argc, argv, "", kLong, nullptr);
+        if (c == -1) break;
+        unsigned long value = 0;
+        switch (c) {
+            case 'h':
+                opts->host = optarg;
+                break;
+            case 'p':
+                if (!ParseNumber(optarg, 0xFFFF, &value) || value == 0) return false;
+                opts->port = static_cast<uint16_t>(value);
+                break;
+            case 'c':
+                opts->profile = optarg;
+                if (opts->profile != "aes" && opts->profile != "des3" && opts->profile != "plain") {
+                    return false;
+                }
+                break;
+            case 's':
+                opts->state = optarg;
+                break;
+            case 'r':
+                if (!ParseNumber(optarg, 86400, &value) || value == 0) return false;
+                opts->remove_after = static_cast<unsigned>(value);
+                break;
+            default:
+                return false;
+        }
+    }
+    return optind == argc;
+}
+
+std::shared_ptr<vcard::CardEndpoint> MakeCard(const Options&) {
+    return std::make_shared<PlaceholderCard>();
+}
+
+bool SaveCard(const Options&, vcard::CardEndpoint&) { return true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opts;
+    if (!ParseOptions(argc, argv, &opts)) {
+        Usage();
+        return kExitUsage;
+    }
+
+    // Signals arrive through a descriptor that the link polls beside its
+    // socket, so that each is handled between two messages.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM}) sigaddset(&signals, sig);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        std::perror("vcard-vpcd: sigprocmask");
+        return 1;
+    }
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        std::perror("vcard-vpcd: signalfd");
+        return 1;
+    }
+
+    std::shared_ptr<vcard::CardEndpoint> card = MakeCard(opts);
+    if (!card) return 1;
+    vcard::VpcdLink link(card, opts.host, opts.port);
+    if (opts.remove_after != 0) alarm(opts.remove_after);
+
+    bool inserted = true;
+    bool running = true;
+    int status = 0;
+    while (running) {
+        vcard::VpcdLink::Outcome outcome = vcard::VpcdLink::Outcome::kInterrupted;
+        if (inserted) {
+            if (!link.connected()) {
+                outcome = link.Connect(signal_fd, kRetryMs);
+                if (outcome == vcard::VpcdLink::Outcome::kConnected) {
+                    std::fprintf(stderr, "vcard-vpcd: card in the reader at %s:%u\n",
+                                 opts.host.c_str(), opts.port);
+                }
+            }
+            if (link.connected()) outcome = link.Serve(signal_fd);
+            if (outcome == vcard::VpcdLink::Outcome::kFailed) {
+                status = 1;
+                break;
+            }
+            if (outcome == vcard::VpcdLink::Outcome::kClosed) {
+                std::fprintf(stderr, "vcard-vpcd: the reader went away; waiting for it\n");
+                card->PowerOff();
+                continue;
+            }
+        }
+        // Interrupted, or idle outside the reader: take the next signal.
+        signalfd_siginfo info;
+        const ssize_t n = read(signal_fd, &info, sizeof(info));
+        if (n != static_cast<ssize_t>(sizeof(info))) {
+            if (n < 0 && errno == EINTR) continue;
+            status = 1;
+            break;
+        }
+        switch (info.ssi_signo) {
+            case SIGUSR1:
+                if (inserted) {
+                    link.Disconnect();
+                    card->PowerOff();
+                    std::fprintf(stderr, "vcard-vpcd: card removed\n");
+                }
+                inserted = !inserted;
+                break;
+            case SIGALRM:
+                if (inserted) {
+                    link.Disconnect();
+                    card->PowerOff();
+                    inserted = false;
+                    std::fprintf(stderr, "vcard-vpcd: card removed\n");
+                }
+                break;
+            default:
+                running = false;
+                break;
+        }
+    }
+
+    link.Disconnect();
+    if (!SaveCard(opts, *card)) status = 1;
+    close(signal_fd);
+    return status;
+}

@@ -1,0 +1,98 @@
+// An in-process stand-in for the PC/SC service, for unit tests.
+//
+// The library vcard_pcsc defines the PC/SC calls with pcsc-lite's own
+// signatures (<PCSC/winscard.h>) and serves CardEndpoint objects in named
+// readers. A test executable that links it gets these definitions instead of
+// libpcsclite's: symbols of the executable win over the shared library's.
+// The calls and the control functions below live in one object file, so a
+// test that uses the control functions gets every call from here, whatever
+// the order of libpcsclite and vcard_pcsc on the link line.
+//
+// The calls behave like pcsc-lite's: handles of a reset card answer
+// SCARD_W_RESET_CARD and handles of a removed card SCARD_W_REMOVED_CARD
+// until reconnected; SCardGetStatusChange keeps an event counter per reader
+// in the upper 16 bits of dwEventState, serves "\\?PnP?\\Notification", and
+// wakes on SCardCancel; SCardBeginTransaction blocks while another handle
+// holds the card. Everything is thread-safe.
+//
+// The functions below steer it from a test. They may be called from any
+// thread; none of them may be called from inside a CardEndpoint method.
+#pragma once
+
+#include <PCSC/winscard.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "vcard/card_endpoint.h"
+
+namespace vcard {
+namespace pcsc_standin {
+
+// The PC/SC calls whose results can be injected and whose calls are counted.
+enum class Fn {
+    kEstablishContext,
+    kReleaseContext,
+    kIsValidContext,
+    kListReaders,
+    kGetStatusChange,
+    kCancel,
+    kConnect,
+    kReconnect,
+    kDisconnect,
+    kBeginTransaction,
+    kEndTransaction,
+    kTransmit,
+    kStatus,
+    kGetAttrib,
+    kCount,
+};
+
+// Back to the start: no readers, no contexts, no injections, counters zero,
+// service running. Threads blocked in the stand-in must have returned.
+void Reset();
+
+// Readers. Adding a name that exists, or removing one that does not, is
+// ignored. Removing a reader drops its card; its handles then answer
+// SCARD_E_READER_UNAVAILABLE.
+void AddReader(const std::string& reader);
+void RemoveReader(const std::string& reader);
+
+// Cards. Inserting powers the card on and reads its ATR (an empty ATR or one
+// longer than MAX_ATR_SIZE makes the card mute); it replaces a card already
+// in the reader. Removing invalidates every handle to the card and ends its
+// transaction. Both advance the reader's event counter. Answer false when
+// the reader does not exist.
+bool InsertCard(const std::string& reader, std::shared_ptr<CardEndpoint> card);
+bool RemoveCard(const std::string& reader);
+// Another application resets the card: every handle to it answers
+// SCARD_W_RESET_CARD until reconnected.
+bool ResetCard(const std::string& reader);
+
+// The service stops: every context dies (its calls, and blocked waits,
+// answer SCARD_E_NO_SERVICE) and no context can be established until it is
+// started again. Readers and cards stay.
+void StopService();
+void StartService();
+
+// The next `count` calls of `fn` answer `result` and do nothing else.
+// Injections for one function are served in the order they were made.
+void InjectResult(Fn fn, LONG result, unsigned count = 1);
+// The next `count` successful SCardTransmit calls exchange the APDU with the
+// card as usual but deliver only the first `length` (0 or 1) bytes of the
+// answer.
+void InjectShortAnswer(size_t length, unsigned count = 1);
+// Drops every pending injection.
+void ClearInjections();
+
+// How often `fn` was called since the last Reset or ResetCallCounts.
+unsigned CallCount(Fn fn);
+void ResetCallCounts();
+
+// The reader's current event counter (the upper 16 bits of dwEventState);
+// 0 for an unknown reader.
+unsigned EventCounter(const std::string& reader);
+
+}  // namespace pcsc_standin
+}  // namespace vcard
