@@ -488,7 +488,8 @@ CK_RV RSAX509PubSoftVerify::Execute(const uint8_t* in, uint32_t inLen, uint8_t* 
     while (d < inLen && in[d] == 0) {
         ++d;
     }
-    if (k - b != inLen - d || (inLen - d != 0 && std::memcmp(block.data() + b, in + d, inLen - d) != 0)) {
+    const uint32_t len = inLen - d;
+    if (k - b != len || (len != 0 && std::memcmp(block.data() + b, in + d, len) != 0)) {
         return CKR_SIGNATURE_INVALID;
     }
     return CKR_OK;
