@@ -20,6 +20,7 @@ constexpr uint8_t kRsaExponent = 0x01;
 constexpr uint8_t kRsaModulus = 0x02;
 constexpr uint8_t kRsaPrivateExponent = 0x03;
 constexpr size_t kRsaMaxExponentLen = 8;
+constexpr uint8_t kRsaMinExponent = 3;
 constexpr size_t kRsaMinModulusLen = kRsaMinBits / 8;
 constexpr size_t kRsaMaxModulusLen = kRsaMaxBits / 8;
 
@@ -140,7 +141,7 @@ Response WriteRsaComponent(CardContext& ctx, const Command& cmd) {
     switch (cmd.p1) {
     case kRsaExponent:
         // An odd exponent of at least 3.
-        if (v.empty() || v.size() > kRsaMaxExponentLen || !IsOdd(v) || (v.size() == 1 && v[0] < 3)) {
+        if (v.empty() || v.size() > kRsaMaxExponentLen || !IsOdd(v) || (v.size() == 1 && v[0] < kRsaMinExponent)) {
             return Response::Status(sw::kWrongData);
         }
         k.rsaE = std::move(v);

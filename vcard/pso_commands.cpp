@@ -86,12 +86,18 @@ uint16_t ParseTemplate(const SecureBytes& d, SecurityTemplate* t, bool* hasFid, 
 
 FileType KeyFileTypeOf(uint8_t ref) { return IsEcSignRef(ref) ? FileType::kEcPrivate : FileType::kRsaPrivate; }
 
+// The private-key file a template names: 0x9000, 0x6A88 when there is none,
+// 0x6A80 when it is of another type.
+uint16_t TemplateKeyFile(CardContext& ctx, uint16_t fid, FileType type, FileNode** out) {
+    const uint16_t s = ctx.FindKeyPairFile(fid, type, out);
+    if (s == sw::kOk) return s;
+    return s == sw::kFileNotFound ? sw::kRefDataNotFound : sw::kWrongData;
+}
+
 // The key-pair file of a template, holding a key that can compute.
 uint16_t UsableKeyFile(CardContext& ctx, const SecurityTemplate& t, FileNode** out) {
     const FileType type = KeyFileTypeOf(t.ref);
-    if (uint16_t s = ctx.FindKeyPairFile(t.fid, type, out); s != sw::kOk) {
-        return s == sw::kFileNotFound ? sw::kRefDataNotFound : sw::kWrongData;
-    }
+    if (uint16_t s = TemplateKeyFile(ctx, t.fid, type, out); s != sw::kOk) return s;
     const KeyPair& k = (*out)->keyPair;
     return (type == FileType::kEcPrivate ? k.HasEcPrivate() : k.HasRsaPrivate()) ? sw::kOk : sw::kRefDataUnusable;
 }
@@ -104,8 +110,7 @@ uint16_t SetConfidentiality(CardContext& ctx, const SecurityTemplate& t, bool ha
     if (t.ref == kRefRsaRaw && !t.encipher) {
         if (!hasFid || hasKeyId) return sw::kWrongData;
         FileNode* f;
-        const uint16_t s = ctx.FindKeyPairFile(t.fid, FileType::kRsaPrivate, &f);
-        return s == sw::kFileNotFound ? sw::kRefDataNotFound : (s == sw::kOk ? s : sw::kWrongData);
+        return TemplateKeyFile(ctx, t.fid, FileType::kRsaPrivate, &f);
     }
     return sw::kWrongP1P2;  // an algorithm this card does not offer
 }
@@ -114,8 +119,7 @@ uint16_t SetSignature(CardContext& ctx, const SecurityTemplate& t, bool hasFid, 
     if (t.encipher || (!IsRsaSignRef(t.ref) && !IsEcSignRef(t.ref))) return sw::kWrongP1P2;
     if (!hasFid || hasKeyId) return sw::kWrongData;
     FileNode* f;
-    const uint16_t s = ctx.FindKeyPairFile(t.fid, KeyFileTypeOf(t.ref), &f);
-    return s == sw::kFileNotFound ? sw::kRefDataNotFound : (s == sw::kOk ? s : sw::kWrongData);
+    return TemplateKeyFile(ctx, t.fid, KeyFileTypeOf(t.ref), &f);
 }
 
 Response Answer(const Command& cmd, std::vector<uint8_t> out) {
@@ -147,8 +151,8 @@ Response Symmetric(CardContext& ctx, const Command& cmd, bool encrypt) {
 Response RsaRaw(CardContext& ctx, const Command& cmd) {
     FileNode* f;
     const SecurityTemplate& t = ctx.env.confidentiality;
-    if (uint16_t s = ctx.FindKeyPairFile(t.fid, FileType::kRsaPrivate, &f); s != sw::kOk) {
-        return Response::Status(s == sw::kFileNotFound ? sw::kRefDataNotFound : sw::kWrongData);
+    if (uint16_t s = TemplateKeyFile(ctx, t.fid, FileType::kRsaPrivate, &f); s != sw::kOk) {
+        return Response::Status(s);
     }
     if (!ctx.security.Allows(f->access[kAcKeyPairUse])) return Response::Status(sw::kSecurityNotSatisfied);
     SecureBytes result;
@@ -208,9 +212,7 @@ Response Sign(CardContext& ctx, const Command& cmd) {
     const SecurityTemplate& t = env.signature;
     FileNode* f;
     const FileType type = KeyFileTypeOf(t.ref);
-    if (uint16_t s = ctx.FindKeyPairFile(t.fid, type, &f); s != sw::kOk) {
-        return Response::Status(s == sw::kFileNotFound ? sw::kRefDataNotFound : sw::kWrongData);
-    }
+    if (uint16_t s = TemplateKeyFile(ctx, t.fid, type, &f); s != sw::kOk) return Response::Status(s);
     if (!ctx.security.Allows(f->access[kAcKeyPairUse])) return Response::Status(sw::kSecurityNotSatisfied);
     const HashAlg alg = HashOfRef(t.ref);
     const size_t n = DigestLen(alg);
