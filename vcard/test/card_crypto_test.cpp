@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 
@@ -622,6 +624,30 @@ TEST_P(CryptoCard, EmptyAnswerUnderSecureMessagingCarriesTheStatus) {
     EXPECT_TRUE(host_->unwrapOk);
     EXPECT_TRUE(a.data.empty());
     EXPECT_EQ(Select(kAppDf), 0x9000);  // and the counters agree
+}
+
+// State files written before key-pair files held keys carry the first
+// magic and no key section; a card without key-pair files saves the same
+// bytes apart from the magic.
+TEST(CardStateFile, FirstFormatStillLoads) {
+    Card card(CardSettings::ForProfile("plain"));
+    ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, DfTemplate(0x3F00, "MF", 0x10, 0x90, 0x90, 0x90)))).sw, 0x9000);
+    ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, EfTemplate(0x2F01, 15, 0x90, 0x90, 0x90)))).sw, 0x9000);
+    char tmpl[] = "/tmp/vcard_v1_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(card.SaveState(tmpl));
+    std::ifstream in(tmpl, std::ios::binary);
+    std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    ASSERT_EQ(blob.substr(0, 8), "VCARDST2");
+    blob[7] = '1';
+    std::ofstream(tmpl, std::ios::binary | std::ios::trunc) << blob;
+    Card other(CardSettings::ForProfile("plain"));
+    EXPECT_TRUE(other.LoadState(tmpl));
+    unlink(tmpl);
+    EXPECT_EQ(Split(other.Transmit(Apdu(0, 0xA4, 0, 0x0C, Hex("2F01")))).sw, 0x9000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, CryptoCard, ::testing::Values("aes", "des3", "plain"));
