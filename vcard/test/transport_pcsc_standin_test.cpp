@@ -402,6 +402,23 @@ TEST_F(StandinTest, CardEventsStickUntilReconnect) {
     }
 }
 
+TEST_F(StandinTest, CardThatAnswersNothingHasReset) {
+    auto card = Insert(kReaderA);
+    SCARDCONTEXT other = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
+    const SCARDHANDLE mine = Connect(ctx_, kReaderA);
+    const SCARDHANDLE theirs = Connect(other, kReaderA);
+    card->ResetOnNextCommand();
+    EXPECT_EQ(Send(mine), SCARD_W_RESET_CARD);
+    EXPECT_EQ(Send(mine), SCARD_W_RESET_CARD);
+    EXPECT_EQ(Send(theirs), SCARD_W_RESET_CARD);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(mine, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(mine), SCARD_S_SUCCESS);
+    EXPECT_EQ(card->apdus().size(), 2u);
+}
+
 TEST_F(StandinTest, ResetByOneHandleIsSeenByTheOthers) {
     auto card = Insert(kReaderA);
     SCARDCONTEXT other = 0;
