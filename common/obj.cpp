@@ -1,7 +1,7 @@
 #include "common/obj.h"
 
-#include "common/TEMP_narrow_ulong_attr_len.h"
 #include "common/result_codes.h"
+#include "common/util/convert.h"
 
 #include <cstring>
 

@@ -1,6 +1,7 @@
 #include "common/token.h"
 
 #include "common/result_codes.h"
+#include "reader/vl_dev.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -14,10 +15,22 @@ IToken::IToken() {
 IToken::~IToken() {
     mbedtls_platform_zeroize(cachedPinKey_, sizeof(cachedPinKey_));
     cachedPinKeyLen_ = 0;
-    if (boundDevice_ != nullptr && deleteDevice_ != nullptr) {
-        deleteDevice_(boundDevice_);
-    }
+    delete boundDevice_;
     boundDevice_ = nullptr;
+}
+
+void IToken::SetDevice(vl_dev_t* device) {
+    if (device == boundDevice_) return;
+    delete boundDevice_;
+    boundDevice_ = device;
+}
+
+bool IToken::IsBoundTo(vl_dev_t* device) const {
+    return device != nullptr && boundDevice_ != nullptr && device->IsSameDevice(boundDevice_);
+}
+
+std::string IToken::GetReaderName() const {
+    return boundDevice_ != nullptr ? boundDevice_->NameRef() : std::string();
 }
 
 bool IToken::AttachDevice(pcsc_dev_t*) {

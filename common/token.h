@@ -145,11 +145,22 @@ protected:
     uint32_t cachedPinKeyLen_ = 0;
     std::deque<vl_dev_t*> deviceStack_;
     vl_dev_t* boundDevice_ = nullptr;
+};
+
+// Ends the transaction of a token when it goes out of scope. The caller
+// begins the transaction first and makes the guard only when that
+// succeeded, so that every return path ends it exactly once.
+class TransactionGuard {
+public:
+    explicit TransactionGuard(IToken* token) : token_(token) {}
+    ~TransactionGuard() {
+        if (token_ != nullptr) token_->EndTransaction();
+    }
+    TransactionGuard(const TransactionGuard&) = delete;
+    TransactionGuard& operator=(const TransactionGuard&) = delete;
 
 private:
-    // How the bound device is deleted; set by SetDevice, which sees the
-    // device type, so that this interface needs only its name.
-    void (*deleteDevice_)(vl_dev_t*) = nullptr;
+    IToken* token_;
 };
 
 // Compares (a[i] & mask[i]) with (b[i] & mask[i]) for i below len as memcmp

@@ -9,7 +9,7 @@ std::string IpcUserName(const std::string& name) {
 }
 
 int32_t IpcUserKey(const std::string& name) {
-    if (name.empty()) return -1;
+    if (name.empty()) return kIpcKeyUnusable;
     return NameToIpcKey(IpcUserName(name));
 }
 

@@ -9,8 +9,11 @@
 #include <cstdio>
 
 #include "common/result_codes.h"
+#include "common/util/convert.h"  // kIpcKeyUnusable
 #include "common/util/ipc_name.h"
 #include "common/util/sem_key_registry.h"
+
+namespace {
 
 // Linux leaves the fourth argument of semctl to the caller.
 union semun {
@@ -18,8 +21,6 @@ union semun {
     struct semid_ds* buf;
     unsigned short* array;
 };
-
-namespace {
 
 constexpr int kIpcMode = 0600;
 constexpr int kCreatorWaitRounds = 100;
@@ -67,7 +68,7 @@ bool CProcessMutex::HeldByCaller() const {
 int32_t CProcessMutex::Open(const std::string& name) {
     if (IsOpen()) return IPC_OK;
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return IPC_BAD_NAME;
+    if (key == kIpcKeyUnusable) return IPC_BAD_NAME;
     const int semId = semget(key, 0, kIpcMode);
     if (semId < 0) return IPC_NOT_FOUND;
     const int32_t rc = AdoptExistingSet(semId);
@@ -79,7 +80,7 @@ int32_t CProcessMutex::Open(const std::string& name) {
 int32_t CProcessMutex::Create(const std::string& name) {
     if (IsOpen()) return IPC_EXISTS;
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return IPC_BAD_NAME;
+    if (key == kIpcKeyUnusable) return IPC_BAD_NAME;
     const int semId = semget(key, 1, IPC_CREAT | IPC_EXCL | kIpcMode);
     if (semId < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYSCALL_FAILED;
     setId_ = semId;
@@ -148,7 +149,7 @@ int32_t CProcessMutex::Close() {
 
 int32_t CProcessMutex::Remove(const std::string& name) {
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return IPC_BAD_NAME;
+    if (key == kIpcKeyUnusable) return IPC_BAD_NAME;
     const int semId = semget(key, 0, 0);
     if (semId < 0) return IPC_NOT_FOUND;
     semid_ds ds{};
@@ -177,7 +178,7 @@ int32_t OpenOrCreateProcessMutex(CProcessMutex& mutex, const std::string& name) 
 
 int32_t SemCreate(const std::string& name) {
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return -1;
+    if (key == kIpcKeyUnusable) return -1;
     const int semId = semget(key, 1, IPC_CREAT | IPC_EXCL | kIpcMode);
     if (semId < 0) return -1;
     semun arg;
@@ -191,7 +192,7 @@ int32_t SemCreate(const std::string& name) {
 
 int32_t SemOpen(const std::string& name) {
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return -1;
+    if (key == kIpcKeyUnusable) return -1;
     const int semId = semget(key, 1, kIpcMode);
     if (semId < 0) return -1;
     return AdoptExistingSet(semId) == IPC_OK ? semId : -1;

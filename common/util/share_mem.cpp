@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/result_codes.h"
+#include "common/util/convert.h"  // kIpcKeyUnusable
 #include "common/util/ipc_name.h"
 
 namespace {
@@ -47,7 +48,7 @@ int32_t CShareMem::AttachAndClear(const std::string& plainName) {
 int32_t CShareMem::Open(const std::string& name, int /*sizeUnused*/) {
     if (addr_ != nullptr) return IPC_EXISTS;
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return IPC_BAD_NAME;
+    if (key == kIpcKeyUnusable) return IPC_BAD_NAME;
     const int segId = shmget(key, 0, 0);
     if (segId < 0) return IPC_SYSCALL_FAILED;
     segId_ = segId;
@@ -60,7 +61,7 @@ int32_t CShareMem::Create(const std::string& name, int size) {
     if (addr_ != nullptr) return IPC_EXISTS;
     if (size <= 0) return IPC_BAD_NAME;
     const int32_t key = IpcUserKey(name);
-    if (key == -1) return IPC_BAD_NAME;
+    if (key == kIpcKeyUnusable) return IPC_BAD_NAME;
     const int segId = shmget(key, static_cast<size_t>(size), IPC_CREAT | IPC_EXCL | kIpcMode);
     if (segId < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYSCALL_FAILED;
     segId_ = segId;

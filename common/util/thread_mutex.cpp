@@ -15,9 +15,10 @@ void CheckPthread(int res, const char* operation) {
     std::abort();
 }
 
+// Never destroyed, so that a late user at process exit finds it intact.
 ThreadMutex& CounterMutex() {
-    static ThreadMutex mutex;
-    return mutex;
+    static ThreadMutex* const mutex = new ThreadMutex;
+    return *mutex;
 }
 
 }  // namespace

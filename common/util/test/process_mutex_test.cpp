@@ -37,7 +37,7 @@ TEST(ProcessMutex, KilledHolderDoesNotBlockTheNextProcess) {
 
     holder.Kill();
     EXPECT_TRUE(FreeForOtherProcess(name)) << "the system must give back a dead holder's lock";
-    EXPECT_EQ(IPC_OK, setup.Lock());
+    EXPECT_EQ(IPC_OK, setup.TryLock());
     EXPECT_EQ(IPC_OK, setup.Unlock());
 }
 
@@ -173,9 +173,11 @@ TEST(ProcessMutex, AdjustCounterProcessLockedSerialisesProcesses) {
     auto* counter = static_cast<volatile int32_t*>(mem);
     *counter = 0;
 
+    SyncPipe go;
     std::vector<ChildProcess> children;
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(StartChild([&] {
+            if (!go.WaitSignal()) return 2;
             for (int i = 0; i < kRounds; ++i) {
                 if (AdjustCounterProcessLocked("pm-counter", const_cast<int32_t*>(counter),
                                                CounterStep::kIncrement) != 1)
@@ -184,6 +186,7 @@ TEST(ProcessMutex, AdjustCounterProcessLockedSerialisesProcesses) {
             return 0;
         }));
     }
+    for (int p = 0; p < kProcesses; ++p) go.Signal();
     for (ChildProcess& c : children) EXPECT_EQ(0, c.Wait());
     EXPECT_EQ(kProcesses * kRounds, *counter);
     int32_t local = 5;
@@ -191,4 +194,20 @@ TEST(ProcessMutex, AdjustCounterProcessLockedSerialisesProcesses) {
     EXPECT_EQ(4, local);
     EXPECT_EQ(0, AdjustCounterProcessLocked("", &local, CounterStep::kIncrement));
     munmap(mem, sizeof(int32_t));
+}
+
+TEST(ProcessMutex, AFailedLockIsReportedOnStandardError) {
+    REQUIRE_IPC_SANDBOX();
+    CProcessMutex m;
+    ASSERT_EQ(IPC_OK, m.Create("pm-gone"));
+    ASSERT_EQ(IPC_OK, CProcessMutex().Remove("pm-gone"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IPC_SYSCALL_FAILED, m.Lock());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", out);
+    EXPECT_NE(std::string::npos, err.find("common/util/process_mutex  semop  errno = 0x16 m_hMutex = "))
+        << err;
+    EXPECT_EQ(IPC_SYSCALL_FAILED, m.TryLock());
 }

@@ -125,15 +125,17 @@ TEST(ShareMem, ResultCodes) {
 TEST(MutexShareMem, SerialisesProcesses) {
     REQUIRE_IPC_SANDBOX();
     constexpr int kProcesses = 3;
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 500;
     // The parent keeps the segment mapped throughout, so it is not zeroed.
     CMutexShareMem mine("msm-count", "msm-count-mutex", kSegSize);
     ASSERT_NE(nullptr, mine.Lock());
     ASSERT_EQ(IPC_OK, mine.Unlock());
+    SyncPipe go;
     std::vector<ChildProcess> children;
     for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(StartChild([] {
+        children.push_back(StartChild([&go] {
             CMutexShareMem mem("msm-count", "msm-count-mutex", kSegSize);
+            if (!go.WaitSignal()) return 2;
             for (int i = 0; i < kRounds; ++i) {
                 MutexShareMemHolder hold(mem);
                 auto* counter = static_cast<volatile uint32_t*>(hold.Get());
@@ -145,6 +147,7 @@ TEST(MutexShareMem, SerialisesProcesses) {
             return 0;
         }));
     }
+    for (int p = 0; p < kProcesses; ++p) go.Signal();
     for (ChildProcess& c : children) EXPECT_EQ(0, c.Wait());
     MutexShareMemHolder hold(mine);
     auto* counter = static_cast<uint32_t*>(hold.Get());

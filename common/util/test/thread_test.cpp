@@ -133,7 +133,8 @@ TEST(Thread, AThreadThatEndedByItselfIsWaitedForAndRestartable) {
     Thread t;
     EXPECT_EQ(1, t.Start(nullptr, nullptr, nullptr));
     t.Stop(-1);  // nothing runs: only forgets
-    static std::atomic<int> runs{0};
+    static std::atomic<int> runs;
+    runs = 0;
     auto quick = [](void*) -> int { return 40 + ++runs; };
     ASSERT_EQ(0, t.Start(quick, nullptr, nullptr));
     EXPECT_EQ(0, t.WaitForExit(-1));

@@ -1,0 +1,281 @@
+#include "reader/pcsc_bus.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "reader/pcsc_dev.h"
+#include "reader/rdr_mgr.h"
+
+namespace {
+
+// pcsc-lite keeps an event counter in the upper half of the event state.
+constexpr DWORD kStateBitsMask = 0xFFFF;
+constexpr int kEventCounterShift = 16;
+constexpr DWORD kStatusTimeoutMs = 1000;
+constexpr int kRoundPauseMs = 1000;
+constexpr int kContextPauseMs = 50;
+constexpr int kNoContextPauseMs = 500;
+constexpr int kBadHandlePauseMs = 1000;
+constexpr int kStopPollMs = 3000;
+constexpr int kSleepSliceMs = 50;
+
+const char kEvenPattern[] = "Orlimar KavelWren %.2d 00";
+const char kOddPattern[] = "ZR  KavelWrenRiro %.2d 00";
+
+std::unique_ptr<pcsc_dev_t> MakeDevice(const SCARD_READERSTATE& s) {
+    DWORD atrLen = s.cbAtr <= MAX_ATR_SIZE ? s.cbAtr : MAX_ATR_SIZE;
+    return std::unique_ptr<pcsc_dev_t>(
+        new (std::nothrow) pcsc_dev_t(s.szReader, s.rgbAtr, atrLen, 0, 0));
+}
+
+DWORD EventCounter(DWORD state) { return state >> kEventCounterShift; }
+
+}  // namespace
+
+PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner) {
+    memset(readerNameTable_, 0, sizeof(readerNameTable_));
+    // Names as pcsc-lite forms them: the reader's name, its index among
+    // readers of that name and the slot number.
+    int evenCounter = 0;
+    int oddCounter = 0;
+    for (int slot = 0; slot < kNameCount; ++slot) {
+        const bool even = (slot % 2) == 0;
+        snprintf(readerNameTable_[slot], kNameSize, even ? kEvenPattern : kOddPattern,
+                 even ? evenCounter++ : oddCounter++);
+    }
+    eventCreated_ = event_.Create();
+}
+
+PCSCBus::~PCSCBus() {
+    thread_.Stop(kStopPollMs);
+    ReleaseContext();
+    if (eventCreated_) event_.Close();
+    firstPassMutex_.Close();
+}
+
+std::vector<std::string> PCSCBus::WatchedNames() const {
+    std::vector<std::string> names;
+    for (int slot = 0; slot < kNameCount; ++slot) names.emplace_back(readerNameTable_[slot]);
+    return names;
+}
+
+void PCSCBus::BuildReaderTable() {
+    // A restart watches each name once again, from scratch.
+    states_.clear();
+    for (int slot = 0; slot < kNameCount; ++slot) {
+        SCARD_READERSTATE s;
+        memset(&s, 0, sizeof(s));
+        s.szReader = readerNameTable_[slot];
+        s.dwCurrentState = SCARD_STATE_UNAWARE;
+        s.dwEventState = SCARD_STATE_UNAWARE;
+        states_.push_back(s);
+    }
+}
+
+void PCSCBus::ReleaseContext() {
+    SCARDCONTEXT ctx = context_.exchange(0);
+    if (ctx != 0) SCardReleaseContext(ctx);
+}
+
+void PCSCBus::SleepMs(int ms) {
+    for (int slept = 0; slept < ms && !thread_.IsStopRequested(); slept += kSleepSliceMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, ms - slept)));
+}
+
+int PCSCBus::Start() {
+    if (!eventCreated_) return 0;
+    if (thread_.IsRunning()) {
+        // Between two passes the monitor holds no context: nothing to check.
+        const SCARDCONTEXT ctx = context_.load();
+        if (ctx != 0 && SCardIsValidContext(ctx) != SCARD_S_SUCCESS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
+        return 1;
+    }
+    ReleaseContext();
+    BuildReaderTable();
+    serviceSeen_ = false;
+    if (thread_.Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
+    event_.Wait();
+    return 1;
+}
+
+int PCSCBus::MonitorProc(void* self) {
+    return static_cast<PCSCBus*>(self)->Monitor();
+}
+
+int PCSCBus::Monitor() {
+    while (!thread_.IsStopRequested()) {
+        // The first-pass mutex is taken before the start is released, so
+        // that whoever waits on it next sees the cards present at start-up.
+        if (!firstPassDone_ && !firstPassLocked_) {
+            int rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
+            if (rc != 0) rc = firstPassMutex_.Create(kMonitorFirstPassMutexName);
+            if (rc == 1) rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
+            if (rc == 0) rc = firstPassMutex_.Lock();
+            if (rc != 0) {
+                event_.Post();
+                return 1;
+            }
+            firstPassLocked_ = true;
+        }
+        event_.Post();
+        SleepMs(kRoundPauseMs);
+        if (thread_.IsStopRequested()) break;
+        const bool alive = PollStatus();
+        EndFirstPass();
+        if (!alive) return 0;
+    }
+    EndFirstPass();
+    return 0;
+}
+
+void PCSCBus::EndFirstPass() {
+    if (firstPassLocked_) {
+        firstPassMutex_.Unlock();
+        firstPassLocked_ = false;
+    }
+    firstPassDone_ = true;
+}
+
+bool PCSCBus::ListPresent(SCARDCONTEXT ctx, std::vector<size_t>* present, LONG* rv) {
+    std::set<std::string> listed;
+    DWORD len = 0;
+    *rv = SCardListReaders(ctx, nullptr, nullptr, &len);
+    if (*rv == SCARD_S_SUCCESS && len > 0) {
+        std::vector<char> buf(len);
+        *rv = SCardListReaders(ctx, nullptr, buf.data(), &len);
+        if (*rv == SCARD_S_SUCCESS) {
+            if (len > buf.size()) len = static_cast<DWORD>(buf.size());
+            // A multi-string: names separated by NULs, ended by an empty one.
+            size_t pos = 0;
+            while (pos < len && buf[pos] != '\0') {
+                size_t end = pos;
+                while (end < len && buf[end] != '\0') ++end;
+                listed.emplace(&buf[pos], end - pos);
+                pos = end + 1;
+            }
+        }
+    }
+    if (*rv == SCARD_E_NO_READERS_AVAILABLE) *rv = SCARD_S_SUCCESS;
+    if (*rv != SCARD_S_SUCCESS) return false;
+
+    for (size_t i = 0; i < states_.size(); ++i) {
+        SCARD_READERSTATE& s = states_[i];
+        if (listed.count(s.szReader) != 0) {
+            present->push_back(i);
+            continue;
+        }
+        // The reader left the system: its card is gone with it.
+        if ((s.dwCurrentState & SCARD_STATE_PRESENT) != 0) {
+            std::unique_ptr<pcsc_dev_t> dev = MakeDevice(s);
+            if (dev) ReportRemoval(dev.get());
+        }
+        s.dwCurrentState = SCARD_STATE_UNAWARE;
+        s.dwEventState = SCARD_STATE_UNAWARE;
+        s.cbAtr = 0;
+    }
+    return true;
+}
+
+bool PCSCBus::PollStatus() {
+    ReleaseContext();
+    SleepMs(kContextPauseMs);
+    SCARDCONTEXT ctx = 0;
+    LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+    if (rv != SCARD_S_SUCCESS || ctx == 0) {
+        event_.Post();
+        // A service that answered before and is gone now has stopped
+        // between two status waits: every reader is lost.
+        if (serviceSeen_ && rv == SCARD_E_NO_SERVICE) {
+            ReportStopped();
+            return false;
+        }
+        SleepMs(kNoContextPauseMs);
+        return true;
+    }
+    context_.store(ctx);
+    serviceSeen_ = true;
+
+    // pcsc-lite refuses the whole status wait when one name is not a present
+    // reader, so only the watched readers that exist are waited on.
+    std::vector<size_t> present;
+    if (ListPresent(ctx, &present, &rv) && !present.empty()) {
+        std::vector<SCARD_READERSTATE> active;
+        for (size_t i : present) active.push_back(states_[i]);
+        rv = SCardGetStatusChange(ctx, kStatusTimeoutMs, active.data(),
+                                  static_cast<DWORD>(active.size()));
+        for (size_t k = 0; k < present.size(); ++k) {
+            SCARD_READERSTATE& s = states_[present[k]];
+            s.dwEventState = active[k].dwEventState;
+            s.cbAtr = active[k].cbAtr <= MAX_ATR_SIZE ? active[k].cbAtr : MAX_ATR_SIZE;
+            memcpy(s.rgbAtr, active[k].rgbAtr, s.cbAtr);
+        }
+        if (rv == SCARD_S_SUCCESS) {
+            ProcessChanges(present);
+            return true;
+        }
+    } else if (rv == SCARD_S_SUCCESS) {
+        rv = SCARD_E_TIMEOUT;  // no watched reader: wait for the next round
+    }
+
+    event_.Post();
+    if (rv == SCARD_E_TIMEOUT || rv == SCARD_E_NO_SMARTCARD || rv == SCARD_E_UNKNOWN_READER ||
+        rv == SCARD_E_NO_READERS_AVAILABLE)
+        return true;
+    if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_INVALID_VALUE) {
+        SleepMs(kBadHandlePauseMs);
+        return true;
+    }
+    ReportStopped();
+    return false;
+}
+
+void PCSCBus::ProcessChanges(const std::vector<size_t>& indices) {
+    for (size_t i : indices) {
+        SCARD_READERSTATE& s = states_[i];
+        const DWORD cur = s.dwCurrentState;
+        const DWORD ev = s.dwEventState;
+        const DWORD changed = (ev ^ cur) & kStateBitsMask;
+        std::unique_ptr<pcsc_dev_t> dev = MakeDevice(s);
+        if (!dev) continue;
+
+        const bool presentNow = (ev & SCARD_STATE_PRESENT) != 0;
+        const bool presentBefore = (cur & SCARD_STATE_PRESENT) != 0;
+        const bool mute = (ev & SCARD_STATE_MUTE) != 0;
+        // A card taken out and another put in between two passes shows only
+        // as a higher event counter: the old card leaves, the new one comes.
+        const bool swapped =
+            presentBefore && presentNow && EventCounter(cur) != EventCounter(ev);
+
+        if (swapped) {
+            ReportRemoval(dev.get());
+            if (!mute && ReportArrival(dev.get())) dev.release();
+        } else if (presentNow && (changed & SCARD_STATE_PRESENT) != 0 && !mute) {
+            if (ReportArrival(dev.get())) dev.release();
+        } else if (((ev & SCARD_STATE_UNAVAILABLE) != 0 && (changed & SCARD_STATE_UNAVAILABLE) != 0) ||
+                   ((ev & SCARD_STATE_EMPTY) != 0 && (changed & SCARD_STATE_EMPTY) != 0) ||
+                   (presentBefore && !presentNow)) {
+            ReportRemoval(dev.get());
+        } else if (!((cur & SCARD_STATE_INUSE) != 0 && (changed & SCARD_STATE_INUSE) != 0) &&
+                   (changed & SCARD_STATE_CHANGED) == 0) {
+            event_.Post();
+        }
+        s.dwCurrentState = ev & ~(SCARD_STATE_UNAVAILABLE | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED);
+    }
+}
+
+void PCSCBus::ReportAllRemoved() {
+    for (SCARD_READERSTATE& s : states_) {
+        if ((s.dwCurrentState & SCARD_STATE_PRESENT) == 0) continue;
+        s.dwEventState &= ~(SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
+        s.dwCurrentState = s.dwEventState;
+        std::unique_ptr<pcsc_dev_t> dev = MakeDevice(s);
+        if (dev) ReportRemoval(dev.get());
+    }
+}

@@ -1,0 +1,192 @@
+#include "reader/pcsc_dev.h"
+
+#include <cstring>
+
+namespace {
+
+// GET RESPONSE with Le = 00: fetches what the card announced with 61 xx.
+const uint8_t kGetResponse[] = {0x00, 0xC0, 0x00, 0x00, 0x00};
+constexpr uint8_t kSwMoreData = 0x61;
+constexpr uint8_t kSwOk1 = 0x90;
+constexpr uint8_t kSwOk2 = 0x00;
+constexpr DWORD kSwSize = 2;
+// A card that announces more data without end is broken; stop following it.
+constexpr int kMaxGetResponseRounds = 64;
+constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+
+bool IsResetResult(LONG rv) {
+    return rv == SCARD_W_RESET_CARD || rv == SCARD_W_UNPOWERED_CARD;
+}
+
+}  // namespace
+
+pcsc_dev_t::pcsc_dev_t(const std::string& name, const uint8_t* atr, size_t atrLen,
+                       SCARDCONTEXT context, SCARDHANDLE handle)
+    : vl_dev_base<pcsc_dev_t>(name), context_(context), card_(handle) {
+    if (atr != nullptr) {
+        if (atrLen > MAX_ATR_SIZE) atrLen = MAX_ATR_SIZE;
+        atr_.assign(atr, atr + atrLen);
+    }
+}
+
+pcsc_dev_t::~pcsc_dev_t() {
+    if (connected_ && card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    card_ = 0;
+    connected_ = false;
+    if (ownContext_ && context_ != 0) SCardReleaseContext(context_);
+    context_ = 0;
+}
+
+DevResult pcsc_dev_t::MapPcscError(LONG rv) {
+    if (rv == SCARD_S_SUCCESS) return DEV_OK;
+    if (rv == SCARD_W_RESET_CARD) return DEV_CARD_RESET;
+    return DEV_ERROR;
+}
+
+bool pcsc_dev_t::IsSamePcscDevice(const pcsc_dev_t* other) const {
+    return other != nullptr && other->GetName() == GetName();
+}
+
+const SCARD_IO_REQUEST* pcsc_dev_t::GetPci() const {
+    switch (protocol_) {
+    case SCARD_PROTOCOL_T0: return SCARD_PCI_T0;
+    case SCARD_PROTOCOL_T1: return SCARD_PCI_T1;
+    default: return nullptr;
+    }
+}
+
+DevResult pcsc_dev_t::Connect() {
+    if (context_ == 0) {
+        SCARDCONTEXT ctx = 0;
+        LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+        if (rv != SCARD_S_SUCCESS || ctx == 0) return DEV_NOT_CONNECTED;
+        context_ = ctx;
+        ownContext_ = true;
+    }
+    if (card_ != 0) return DEV_OK;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    LONG rv = SCardConnect(context_, NameRef().c_str(), SCARD_SHARE_SHARED, kProtocols, &card,
+                           &protocol);
+    if (rv != SCARD_S_SUCCESS || card == 0) return DEV_NOT_CONNECTED;
+    card_ = card;
+    protocol_ = protocol;
+    connected_ = true;
+    return DEV_OK;
+}
+
+DevResult pcsc_dev_t::ReconnectAfter(LONG cause) {
+    if (connected_ && card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    // A handle this object did not make is forgotten, not closed.
+    card_ = 0;
+    connected_ = false;
+    if (ownContext_ && cause == SCARD_E_SERVICE_STOPPED) {
+        SCardReleaseContext(context_);
+        context_ = 0;
+        ownContext_ = false;
+    }
+    return Connect();
+}
+
+DevResult pcsc_dev_t::Reconnect() {
+    DWORD protocol = 0;
+    LONG rv = SCardReconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_RESET_CARD, &protocol);
+    if (rv == SCARD_S_SUCCESS) protocol_ = protocol;
+    return MapPcscError(rv);
+}
+
+LONG pcsc_dev_t::Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen) {
+    *answerLen = kAnswerSize;
+    return SCardTransmit(card_, GetPci(), cmd, cmdLen, nullptr, answer, answerLen);
+}
+
+LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen) {
+    LONG rv = Send(cmd, cmdLen, answer, answerLen);
+    if (rv == SCARD_E_NOT_TRANSACTED) rv = Send(cmd, cmdLen, answer, answerLen);
+
+    if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_SERVICE_STOPPED) {
+        if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
+        rv = Send(cmd, cmdLen, answer, answerLen);
+    } else if (rv == SCARD_E_INVALID_VALUE) {
+        rv = SCARD_W_RESET_CARD;
+    }
+
+    // A reset card is reconnected and the command sent again inside a new
+    // card transaction; a card that keeps resetting is reported as reset.
+    for (int round = 0; IsResetResult(rv); ++round) {
+        if (round == kMaxResetRounds) return SCARD_W_RESET_CARD;
+        if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
+        if (SCardBeginTransaction(card_) != SCARD_S_SUCCESS) return SCARD_W_RESET_CARD;
+        rv = Send(cmd, cmdLen, answer, answerLen);
+    }
+    return rv;
+}
+
+DevResult pcsc_dev_t::Deliver(const uint8_t* answer, DWORD answerLen, uint8_t* resp,
+                              int32_t respCap, int32_t* respLen, uint8_t* sw1, uint8_t* sw2) {
+    if (answerLen < kSwSize) return DEV_ERROR;
+    const DWORD dataLen = answerLen - kSwSize;
+    if (resp != nullptr) {
+        if (respCap < 0 || dataLen > static_cast<DWORD>(respCap)) return DEV_ERROR;
+        if (dataLen > 0) memcpy(resp, answer, dataLen);
+    }
+    if (respLen != nullptr) *respLen = static_cast<int32_t>(dataLen);
+    if (sw1 != nullptr) *sw1 = answer[dataLen];
+    if (sw2 != nullptr) *sw2 = answer[dataLen + 1];
+    return DEV_OK;
+}
+
+DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp,
+                               int32_t respCap, int32_t* respLen, uint8_t* sw1, uint8_t* sw2) {
+    if (sw1 != nullptr) *sw1 = kSwOk1;
+    if (sw2 != nullptr) *sw2 = kSwOk2;
+    if (cmd == nullptr || cmdLen <= 0) return DEV_ERROR;
+
+    DevResult res = Connect();
+    if (res != DEV_OK) return res;
+
+    std::vector<uint8_t> answer(kAnswerSize);
+    DWORD answerLen = 0;
+    LONG rv = SendRecv(cmd, static_cast<DWORD>(cmdLen), answer.data(), &answerLen);
+    if (rv != SCARD_S_SUCCESS) return MapPcscError(rv);
+    uint8_t lastSw1 = 0;
+    res = Deliver(answer.data(), answerLen, resp, respCap, respLen, &lastSw1, sw2);
+    if (res != DEV_OK) return res;
+    if (sw1 != nullptr) *sw1 = lastSw1;
+
+    for (int round = 0; lastSw1 == kSwMoreData; ++round) {
+        if (round == kMaxGetResponseRounds) return DEV_ERROR;
+        rv = SendRecv(kGetResponse, sizeof(kGetResponse), answer.data(), &answerLen);
+        if (rv != SCARD_S_SUCCESS) return MapPcscError(rv);
+        res = Deliver(answer.data(), answerLen, resp, respCap, respLen, &lastSw1, sw2);
+        if (res != DEV_OK) return res;
+        if (sw1 != nullptr) *sw1 = lastSw1;
+    }
+    return DEV_OK;
+}
+
+DevResult pcsc_dev_t::BeginTransaction() {
+    DevResult res = Connect();
+    if (res != DEV_OK) return res;
+
+    LONG rv = SCardBeginTransaction(card_);
+    if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_SERVICE_STOPPED) {
+        res = ReconnectAfter(rv);
+        if (res != DEV_OK) return res;
+        rv = SCardBeginTransaction(card_);
+    } else if (rv == SCARD_E_INVALID_VALUE) {
+        rv = SCARD_W_RESET_CARD;
+    }
+    for (int round = 0; IsResetResult(rv); ++round) {
+        if (round == kMaxResetRounds) return DEV_CARD_RESET;
+        res = ReconnectAfter(rv);
+        if (res != DEV_OK) return res;
+        rv = SCardBeginTransaction(card_);
+    }
+    return MapPcscError(rv);
+}
+
+DevResult pcsc_dev_t::EndTransaction() {
+    if (card_ == 0) return DEV_OK;
+    return MapPcscError(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
+}

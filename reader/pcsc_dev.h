@@ -1,0 +1,57 @@
+// The PC/SC reader device: hides the PC/SC handles and recovers from the
+// errors that a removed, reset or unpowered card or a restarted PC/SC
+// service cause.
+#pragma once
+
+#include <PCSC/winscard.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader/vl_dev.h"
+
+class pcsc_dev_t : public vl_dev_base<pcsc_dev_t> {
+public:
+    // The answer buffer of one exchange.
+    static constexpr DWORD kAnswerSize = 4096;
+    // Reset or unpowered card met this many times in a row within one
+    // operation: the card keeps resetting and the operation gives up.
+    static constexpr int kMaxResetRounds = 4;
+
+    // Copies the name and the ATR (at most MAX_ATR_SIZE bytes); opens nothing.
+    pcsc_dev_t(const std::string& name, const uint8_t* atr, size_t atrLen,
+               SCARDCONTEXT context, SCARDHANDLE handle);
+    ~pcsc_dev_t() override;
+
+    bool IsSamePcscDevice(const pcsc_dev_t* other) const override;
+    DevResult BeginTransaction() override;
+    DevResult EndTransaction() override;
+    DevResult Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp, int32_t respCap,
+                       int32_t* respLen, uint8_t* sw1, uint8_t* sw2) override;
+
+    // Resets the card through a reconnection; nothing in the module uses it.
+    DevResult Reconnect();
+
+    const std::vector<uint8_t>& Atr() const { return atr_; }
+
+    static DevResult MapPcscError(LONG rv);
+
+private:
+    DevResult Connect();
+    // Drops the connection (and the context after a stopped service) and
+    // connects again.
+    DevResult ReconnectAfter(LONG cause);
+    LONG SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen);
+    LONG Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen);
+    const SCARD_IO_REQUEST* GetPci() const;
+    DevResult Deliver(const uint8_t* answer, DWORD answerLen, uint8_t* resp, int32_t respCap,
+                      int32_t* respLen, uint8_t* sw1, uint8_t* sw2);
+
+    std::vector<uint8_t> atr_;
+    SCARDCONTEXT context_ = 0;
+    SCARDHANDLE card_ = 0;
+    DWORD protocol_ = SCARD_PROTOCOL_T1;
+    bool ownContext_ = false;
+    bool connected_ = false;
+};
