@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "vcard/card.h"
+#include "vcard/card_settings.h"
 #include "vcard/test/transport_fake_card.h"
 #include "vcard/transport/pcsc_standin.h"
 
@@ -417,6 +419,32 @@ TEST_F(StandinTest, CardThatAnswersNothingHasReset) {
               SCARD_S_SUCCESS);
     EXPECT_EQ(Send(mine), SCARD_S_SUCCESS);
     EXPECT_EQ(card->apdus().size(), 2u);
+}
+
+// The card itself behind the stand-in: its answers pass through, and its
+// reset knob reaches the client as a reset card.
+TEST_F(StandinTest, ServesTheVirtualCard) {
+    auto card = std::make_shared<vcard::Card>(vcard::CardSettings::ForProfile("aes"));
+    ASSERT_TRUE(standin::InsertCard(kReaderA, card));
+    SCARD_READERSTATE st = State(kReaderA);
+    ASSERT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(st.rgbAtr, st.rgbAtr + st.cbAtr), card->Atr());
+
+    const SCARDHANDLE h = Connect(ctx_, kReaderA);
+    const std::vector<uint8_t> kGetData86 = {0x00, 0xCA, 0x01, 0x86, 0x00};
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(Send(h, &answer, kGetData86), SCARD_S_SUCCESS);
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer[answer.size() - 2], 0x90);
+
+    card->Knobs().resetOnNextCommand = true;
+    EXPECT_EQ(Send(h, nullptr, kGetData86), SCARD_W_RESET_CARD);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    std::vector<uint8_t> again;
+    ASSERT_EQ(Send(h, &again, kGetData86), SCARD_S_SUCCESS);
+    EXPECT_EQ(again, answer);
 }
 
 TEST_F(StandinTest, ResetByOneHandleIsSeenByTheOthers) {
