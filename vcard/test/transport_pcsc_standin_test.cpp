@@ -351,12 +351,19 @@ TEST_F(StandinTest, ConnectAndTransmitReachTheRightCard) {
     EXPECT_EQ(b->apdus().size(), 2u);
 }
 
-TEST_F(StandinTest, EmptyReaderRefusesConnection) {
+TEST_F(StandinTest, EmptyReaderTakesOnlyDirectConnections) {
     SCARDHANDLE h = 0;
     DWORD protocol = 0;
     EXPECT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol),
               SCARD_E_NO_SMARTCARD);
     EXPECT_EQ(h, 0);
+    ASSERT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_DIRECT, 0, &h, &protocol), SCARD_S_SUCCESS);
+    uint8_t buf[8];
+    DWORD len = sizeof(buf);
+    SCARD_IO_REQUEST pci = {protocol, sizeof(SCARD_IO_REQUEST)};
+    EXPECT_EQ(SCardTransmit(h, &pci, kSelect.data(), kSelect.size(), nullptr, buf, &len), SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(SCardBeginTransaction(h), SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(SCardStatus(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), SCARD_E_NO_SMARTCARD);
 }
 
 // A card event sticks to every handle of the card until it reconnects.

@@ -7,6 +7,7 @@
 #include <PCSC/reader.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -154,6 +155,8 @@ LONG CheckHandle(State& s, SCARDHANDLE card, bool card_events, Handle** handle,
     if (r == nullptr) return SCARD_E_READER_UNAVAILABLE;
     if (card_events) {
         if (it->second.card_serial != r->card_serial) return SCARD_W_REMOVED_CARD;
+        // A direct connection to an empty reader.
+        if (!r->card) return SCARD_E_NO_SMARTCARD;
         if (it->second.reset) return SCARD_W_RESET_CARD;
     }
     *handle = &it->second;
@@ -443,7 +446,8 @@ LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* sta
     if (watched == 0) return SCARD_S_SUCCESS;
 
     const bool forever = timeout == kInfinite || timeout == kInfiniteWide;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
+    const DWORD wait_ms = forever ? 0 : std::min(timeout, kInfinite - 1);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     const uint64_t generation = s.contexts[context].cancel_generation;
     for (;;) {
         bool changed = false;
