@@ -414,10 +414,11 @@ const std::set<CK_MECHANISM_TYPE> kLanded = {
     CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
     CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
     CKM_SHA512_RSA_PKCS_PSS,
+    CKM_DH_PKCS_DERIVE,
 };
 // Operation kinds built so far for the mechanisms above (the key-management
 // kinds 8 to 13 land with their own sources; extend as they do).
-const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7};
+const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7, 10, 11, 12};
 
 TEST(AlgSoftRegistry, HoldsExactlyTheRegisteredPairs) {
     std::set<std::pair<CK_MECHANISM_TYPE, int>> table;
