@@ -396,7 +396,9 @@ std::shared_ptr<IObj> WrappingKeyWithTemplate(const std::vector<TemplateEntry>& 
     std::vector<uint8_t*> values;
     for (size_t i = 0; i < n; ++i) {
         values.push_back(new uint8_t[entries[i].value.size() + 1]);
-        std::memcpy(values[i], entries[i].value.data(), entries[i].value.size());
+        if (!entries[i].value.empty()) {
+            std::memcpy(values[i], entries[i].value.data(), entries[i].value.size());
+        }
         attrs[i] = CK_ATTRIBUTE{entries[i].type, values[i], entries[i].value.size()};
     }
     SecureBytes encoded;
