@@ -419,10 +419,11 @@ const std::set<CK_MECHANISM_TYPE> kLanded = {
     CKM_RC2_KEY_GEN, CKM_RC4_KEY_GEN,
     CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_X9_31_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN,
     CKM_DH_PKCS_KEY_PAIR_GEN,
+    CKM_DH_PKCS_DERIVE,
 };
-// Operation kinds built so far for the mechanisms above (the key-management
-// kinds 10 to 13 land with their own sources; extend as they do).
-const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+// Operation kinds built so far for the mechanisms above (key import, kind 13,
+// lands with its own sources; extend as it does).
+const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 TEST(AlgSoftRegistry, HoldsExactlyTheRegisteredPairs) {
     std::set<std::pair<CK_MECHANISM_TYPE, int>> table;
