@@ -33,7 +33,8 @@ struct DirRecord {
     uint16_t allocSize;
 };
 #pragma pack(pop)
-static_assert(sizeof(DirRecord) == 30, "directory record is 30 bytes");
+constexpr size_t kDirRecordBytes = 30;
+static_assert(sizeof(DirRecord) == kDirRecordBytes, "directory record is 30 bytes");
 
 // Results (besides the CKR_* values): FS_ERR_NO_DIRECTORY, FS_ERR_NO_FILE,
 // FS_ERR_DIRECTORY_EXISTS, FS_ERR_FILE_EXISTS, FS_ERR_DIRECTORY_NOT_EMPTY
