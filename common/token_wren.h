@@ -129,6 +129,8 @@ public:
                         uint32_t* outLen) override;
     CK_RV ListFiles(std::vector<uint16_t>& fids) override;
     CK_RV GetFreeMemory(uint32_t* bytes) override;
+    // The whole token-information record (the token format writes it).
+    CK_RV WriteTokenInfo(const uint8_t record[48]);
 
     // Sends one command inside a card transaction, preparing the card and
     // recovering lost sessions and logins first. resp receives the answer
