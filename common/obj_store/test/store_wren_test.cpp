@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,6 +350,38 @@ TEST_F(Store, RewritesKeepTheFileAndUnparsableFilesAreDropped) {
     a.clear(), r.clear(), ch.clear();
     ASSERT_EQ(CKR_OK, store().GetChanges({}, a, r, ch));
     EXPECT_TRUE(a.empty() && r.empty() && ch.empty());
+}
+
+TEST_F(Store, AFileChangedAcrossACacheResetIsReportedChanged) {
+    Layers other(card, kTokenId);
+    ObjPtr mine = DataObj("before", 1);
+    ASSERT_EQ(CKR_OK, store().StoreObj(mine));
+    ASSERT_EQ(CKR_OK, store().StoreObj(DataObj("second", 2)));
+    std::vector<ObjPtr> held, a, r, ch;
+    ASSERT_EQ(CKR_OK, other.store.GetChanges(held, a, r, ch));
+    ASSERT_EQ(2u, a.size());
+    a[0]->SetHandle(50);
+    a[1]->SetHandle(51);
+    held = a;
+
+    // The card file changes behind the cache (as a format would), then the
+    // cache is rebuilt from the card: its counters start again from 0.
+    const uint16_t fid = layers->fs.Records()[1].fid;
+    Bytes content = card.files.at(fid);
+    const Bytes label = {'b', 'e', 'f', 'o', 'r', 'e'};
+    auto at = std::search(content.begin(), content.end(), label.begin(), label.end());
+    ASSERT_NE(content.end(), at);
+    std::copy_n("AFTER!", 6, at);
+    card.files[fid] = content;
+    ASSERT_EQ(CKR_OK, layers->cache.Reset());
+
+    a.clear(), r.clear(), ch.clear();
+    ASSERT_EQ(CKR_OK, other.store.GetChanges(held, a, r, ch));
+    ASSERT_EQ(2u, ch.size());
+    EXPECT_TRUE(a.empty() && r.empty());
+    EXPECT_EQ(held[0], ch[0]);
+    EXPECT_EQ(50u, ch[0]->GetHandle());
+    EXPECT_EQ("AFTER!", Label(ch[0]));
 }
 
 }  // namespace
