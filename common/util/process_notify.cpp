@@ -196,7 +196,7 @@ int SignalWait(int semId) {
     return r == 0 ? IPC_OK : IPC_SYSCALL_FAILED;
 }
 
-// Waits for one post until the deadline (CLOCK_MONOTONIC).
+// Waits for one post until the deadline.
 int SignalWaitUntil(int semId, const std::chrono::steady_clock::time_point& deadline) {
     sembuf op{};
     op.sem_op = -1;
@@ -208,6 +208,9 @@ int SignalWaitUntil(int semId, const std::chrono::steady_clock::time_point& dead
         ts.tv_sec = static_cast<time_t>(ns / 1000000000);
         ts.tv_nsec = static_cast<long>(ns % 1000000000);
         if (semtimedop(semId, &op, 1, &ts) == 0) return IPC_OK;
+        // The receiver removed its semaphores: it has left the service,
+        // after taking the message or with no more use for it.
+        if (errno == EIDRM || errno == EINVAL) return IPC_OK;
         if (errno != EINTR) return IPC_SYSCALL_FAILED;
     }
 }
