@@ -90,13 +90,19 @@ void PCSCBus::SleepMs(int ms) {
 
 int PCSCBus::Start() {
     if (!eventCreated_) return 0;
-    if (thread_.IsRunning()) {
+    // Called back on the monitor's own thread: it cannot restart itself.
+    if (std::this_thread::get_id() == monitorThread_.load()) return 1;
+    if (thread_.IsRunning() && !ending_) {
         // Between two passes the monitor holds no context: nothing to check.
         const SCARDCONTEXT ctx = context_.load();
         if (ctx != 0 && SCardIsValidContext(ctx) != SCARD_S_SUCCESS)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
         return 1;
     }
+    // A monitor that has reported the loss of the service is on its way
+    // out: let it finish, then start a new one.
+    thread_.Stop(kStopPollMs);
+    ending_ = false;
     ReleaseContext();
     BuildReaderTable();
     serviceSeen_ = false;
@@ -110,6 +116,7 @@ int PCSCBus::MonitorProc(void* self) {
 }
 
 int PCSCBus::Monitor() {
+    monitorThread_ = std::this_thread::get_id();
     while (!thread_.IsStopRequested()) {
         // The first-pass mutex is taken before the start is released, so
         // that whoever waits on it next sees the cards present at start-up.
@@ -119,6 +126,7 @@ int PCSCBus::Monitor() {
             if (rc == 1) rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
             if (rc == 0) rc = firstPassMutex_.Lock();
             if (rc != 0) {
+                ending_ = true;
                 event_.Post();
                 return 1;
             }
@@ -193,6 +201,7 @@ bool PCSCBus::PollStatus() {
         // A service that answered before and is gone now has stopped
         // between two status waits: every reader is lost.
         if (serviceSeen_ && rv == SCARD_E_NO_SERVICE) {
+            ending_ = true;
             ReportStopped();
             return false;
         }
@@ -232,6 +241,7 @@ bool PCSCBus::PollStatus() {
         SleepMs(kBadHandlePauseMs);
         return true;
     }
+    ending_ = true;
     ReportStopped();
     return false;
 }

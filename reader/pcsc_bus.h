@@ -4,6 +4,7 @@
 #include <PCSC/winscard.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "common/util/process_mutex.h"
@@ -50,4 +51,7 @@ private:
     bool firstPassLocked_ = false;
     // This run of the monitor has reached the PC/SC service once.
     bool serviceSeen_ = false;
+    // Set by the monitor when it is about to end by itself.
+    std::atomic<bool> ending_{false};
+    std::atomic<std::thread::id> monitorThread_{};
 };

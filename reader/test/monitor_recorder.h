@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p11/slot_manager.h"
@@ -41,7 +42,13 @@ public:
         auto* dev = static_cast<pcsc_dev_t*>(device);
         Add({Kind::kRemoved, dev->GetName(), dev->Atr()});
     }
-    void AllReadersReset() override { Add({Kind::kAllReset, "", {}}); }
+    void AllReadersReset() override {
+        Add({Kind::kAllReset, "", {}});
+        // Keeps the monitor in its last report a while, so that a start
+        // made meanwhile meets a monitor that is ending.
+        if (resetDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resetDelayMs_));
+    }
+    void DelayResetReports(int ms) { resetDelayMs_ = ms; }
 
     void TakeDevices() { take_ = true; }
     std::unique_ptr<pcsc_dev_t> LastTaken() {
@@ -86,6 +93,7 @@ private:
     }
 
     std::atomic<bool> take_{false};
+    std::atomic<int> resetDelayMs_{0};
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<Event> events_;

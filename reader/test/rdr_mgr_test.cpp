@@ -168,6 +168,7 @@ TEST_F(RdrMgrTest, ServiceFailureResetsEverythingAndTheNextStartRestarts) {
     StartAndWaitFirstPass();
     ASSERT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
 
+    recorder_.DelayResetReports(300);
     standin::StopService();
     ASSERT_TRUE(recorder_.WaitFor(Kind::kAllReset, ""));
     standin::StartService();
