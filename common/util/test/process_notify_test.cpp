@@ -230,8 +230,17 @@ TEST_F(ProcessNotifyTest, StuckListenerDoesNotHoldTheSenderForever) {
 
 TEST_F(ProcessNotifyTest, ShortLivedProcessesKeepReceivingBesideALongLivedOne) {
     const std::string guid = GuidFor("many");
-    SlotManager stays(guid);
-    ASSERT_EQ(IPC_OK, stays.Init());
+    // The long-lived process listens throughout; the test process only
+    // sends, so that it forks the others without threads of its own.
+    SyncPipe staysReady;
+    ChildProcess stays = StartChild([&]() {
+        SlotManager manager(guid);
+        if (manager.Init() != IPC_OK) return 10;
+        staysReady.Signal();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(staysReady.WaitSignal(kWaitMs));
     CProcessNotify notify(guid);
     for (int i = 0; i < 60; ++i) {
         // Half of them leave cleanly, half are killed without clean-up.
