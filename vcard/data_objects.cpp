@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vcard/ber.h"
 #include "vcard/status_words.h"
 
 namespace vcard {
@@ -77,11 +78,15 @@ Response PutSerialObject(CardContext& ctx, const Command& cmd) {
     return Response::Status(sw::kOk);
 }
 
-// DER: 30, a length of one byte or 81 xx, exactly the rest of the data.
+// DER: 30, a length, exactly the rest of the data.
 bool IsDerSequence(const SecureBytes& d) {
     if (d.size() < 2 || d[0] != kDerSequence) return false;
-    if (d[1] < 0x80) return d.size() == 2u + d[1];
-    return d[1] == 0x81 && d.size() >= 3 && d[2] >= 0x80 && d.size() == 3u + d[2];
+    size_t len;
+    size_t used;
+    if (!ReadBerLength(d.data() + 1, d.size() - 1, &len, &used)) return false;
+    std::vector<uint8_t> shortest;
+    AppendBerLength(shortest, len);
+    return shortest.size() == used && d.size() == 1 + used + len;
 }
 
 Response PutCardId(CardContext& ctx, const Command& cmd) {

@@ -1,5 +1,6 @@
 #include "vcard/fcp.h"
 
+#include "vcard/ber.h"
 #include "vcard/status_words.h"
 
 namespace vcard {
@@ -13,24 +14,7 @@ constexpr uint8_t kTagDfName = 0x84;
 constexpr uint8_t kTagProprietarySize = 0x85;
 constexpr uint8_t kTagAccess = 0x86;
 constexpr uint8_t kTagKeyInfo = 0x87;
-constexpr uint8_t kLongLength1 = 0x81;
 constexpr uint16_t kReservedFids[] = {0x0000, 0x3FFF, 0xFFFF};
-
-// Reads a BER length of one byte, or 81 xx.
-bool ReadLength(const uint8_t* p, size_t avail, size_t* len, size_t* used) {
-    if (avail < 1) return false;
-    if (p[0] < 0x80) {
-        *len = p[0];
-        *used = 1;
-        return true;
-    }
-    if (p[0] == kLongLength1 && avail >= 2) {
-        *len = p[1];
-        *used = 2;
-        return true;
-    }
-    return false;
-}
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -46,16 +30,16 @@ uint16_t ParseCreateTemplate(const uint8_t* data, size_t len, FileSpec* out) {
     if (len < 2 || data[0] != kTagFcp) return sw::kWrongData;
     size_t bodyLen;
     size_t used;
-    if (!ReadLength(data + 1, len - 1, &bodyLen, &used) || 1 + used + bodyLen != len) return sw::kWrongData;
+    if (!ReadBerLength(data + 1, len - 1, &bodyLen, &used) || 1 + used + bodyLen != len) return sw::kWrongData;
     const uint8_t* p = data + 1 + used;
     const uint8_t* end = p + bodyLen;
-    uint32_t seen = 0;  // bit (tag - 0x80) per tag met
+    uint32_t seen = 0;  // one bit per tag from 80 to 87 met
     bool hasSize = false;
     bool hasCount = false;
     while (p < end) {
         const uint8_t tag = *p++;
         size_t l;
-        if (!ReadLength(p, static_cast<size_t>(end - p), &l, &used)) return sw::kWrongData;
+        if (!ReadBerLength(p, static_cast<size_t>(end - p), &l, &used)) return sw::kWrongData;
         p += used;
         if (l > static_cast<size_t>(end - p)) return sw::kWrongData;
         const uint8_t* v = p;

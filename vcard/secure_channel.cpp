@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 
+#include "vcard/ber.h"
 #include "vcard/status_words.h"
 
 namespace vcard {
@@ -45,37 +46,6 @@ bool Cryptogram(SmCipher cipher, const uint8_t* key, const uint8_t* a, const uin
     return true;
 }
 
-// BER length of one byte, 81 xx or 82 xx xx.
-bool ReadLength(const uint8_t* p, size_t avail, size_t* len, size_t* used) {
-    if (avail < 1) return false;
-    if (p[0] < 0x80) {
-        *len = p[0];
-        *used = 1;
-    } else if (p[0] == 0x81 && avail >= 2) {
-        *len = p[1];
-        *used = 2;
-    } else if (p[0] == 0x82 && avail >= 3) {
-        *len = (static_cast<size_t>(p[1]) << 8) | p[2];
-        *used = 3;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void AppendLength(std::vector<uint8_t>& out, size_t len) {
-    if (len < 0x80) {
-        out.push_back(static_cast<uint8_t>(len));
-    } else if (len < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(len));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(len >> 8));
-        out.push_back(static_cast<uint8_t>(len));
-    }
-}
-
 }  // namespace
 
 bool ParseSmObjects(const SecureBytes& data, SmObjects* out) {
@@ -86,7 +56,7 @@ bool ParseSmObjects(const SecureBytes& data, SmObjects* out) {
         const uint8_t tag = data[pos];
         size_t len;
         size_t used;
-        if (!ReadLength(data.data() + pos + 1, data.size() - pos - 1, &len, &used)) return false;
+        if (!ReadBerLength(data.data() + pos + 1, data.size() - pos - 1, &len, &used)) return false;
         const size_t valueOff = pos + 1 + used;
         if (len > data.size() - valueOff) return false;
         const uint8_t* v = data.data() + valueOff;
@@ -172,15 +142,13 @@ uint16_t SecureChannel::ExternalAuthenticate(const uint8_t* header, const uint8_
     }
     // C-MAC over header || host cryptogram || 80 00 00, zero IV: AES takes
     // the first 8 bytes, triple-DES the last 8 of its CBC output.
-    uint8_t macIn[16];
-    memcpy(macIn, header, kExtAuthHeaderLen);
-    memcpy(macIn + kExtAuthHeaderLen, data, kCryptogramLen);
-    macIn[13] = 0x80;
-    macIn[14] = 0;
-    macIn[15] = 0;
+    SecureBytes macIn(header, header + kExtAuthHeaderLen);
+    macIn.insert(macIn.end(), data, data + kCryptogramLen);
+    AppendPadding(macIn, BlockSize(cipher_));  // 16 bytes for either cipher
     uint8_t enc[16];
     static const uint8_t kZeroIv[16] = {};
-    if (!CbcEncrypt(cipher_, macKey_.data(), kZeroIv, macIn, sizeof(macIn), enc)) {
+    if (macIn.size() != sizeof(enc) ||
+        !CbcEncrypt(cipher_, macKey_.data(), kZeroIv, macIn.data(), macIn.size(), enc)) {
         Close();
         return sw::kAuthenticationFailed;
     }
@@ -248,7 +216,7 @@ bool SecureChannel::Wrap(Response* r) {
     if (!CbcEncrypt(cipher_, encKey_.data(), kZeroIv, plain.data(), plain.size(), enc.data())) return false;
     std::vector<uint8_t> out;
     out.push_back(kTagData);
-    AppendLength(out, enc.size() + 1);
+    AppendBerLength(out, enc.size() + 1);
     out.push_back(kPaddingIndicator);
     out.insert(out.end(), enc.begin(), enc.end());
     SecureBytes macIn(out.begin(), out.end());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "vcard/card.h"
 #include "vcard/test/card_test_util.h"
@@ -264,6 +265,38 @@ TEST_F(PlainCard, ApduLogKeepsHeadersAndStatusOnly) {
     EXPECT_EQ(log[1].sw, 0x6A88);  // no PIN on a blank card
     EXPECT_EQ(log[2].sw, 0);       // not answered
     EXPECT_FALSE(log[1].secureMessaging);
+}
+
+}  // namespace
+}  // namespace vcard_test
+
+
+namespace vcard_test {
+namespace {
+
+// Random frames around the real commands: every one gets a status word and
+// nothing breaks (run under the sanitizers).
+TEST(CardRobustness, RandomFramesGetAStatusWord) {
+    for (const char* profile : {"aes", "des3", "plain"}) {
+        Card card(CardSettings::ForProfile(profile));
+        ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, DfTemplate(0x3F00, "MF", 0x10, 0x90, 0x90, 0x90)))).sw,
+                  0x9000);
+        ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, EfTemplate(0x1234, 64, 0x90, 0x90, 0x90)))).sw, 0x9000);
+        ASSERT_EQ(Split(card.Transmit(Apdu(0, 0xE0, 0, 0, KeyFileTemplate(0x3F02, 4, 0x90, 0x9F)))).sw, 0x9000);
+        std::mt19937 rng(1234);
+        const uint8_t kClasses[] = {0x00, 0x0C, 0x80, 0x84, 0x8C};
+        const uint8_t kIns[] = {0xA4, 0xB0, 0xD6, 0xE0, 0xE4, 0xCA, 0xDA, 0x84, 0x82, 0xC0, 0x50, 0xE5, 0xE3, 0x34};
+        for (int i = 0; i < 20000; ++i) {
+            Bytes apdu(4 + rng() % 40);
+            for (auto& b : apdu) b = static_cast<uint8_t>(rng());
+            apdu[0] = kClasses[rng() % sizeof(kClasses)];
+            apdu[1] = kIns[rng() % sizeof(kIns)];
+            if (apdu.size() > 5 && rng() % 2 == 0) apdu[4] = static_cast<uint8_t>(apdu.size() - 5);
+            if (apdu[1] == 0xE4 && apdu.size() > 6 && apdu[5] == 0x3F) apdu[5] = 0x10;  // keep the MF
+            const Bytes answer = card.Transmit(apdu);
+            ASSERT_GE(answer.size(), 2u) << profile << " " << ToHex(apdu);
+        }
+    }
 }
 
 }  // namespace
