@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/result_codes.h"
 #include "reader/pcsc_dev.h"
 #include "reader/rdr_mgr.h"
 
@@ -112,20 +113,21 @@ int PCSCBus::Start() {
 }
 
 int PCSCBus::MonitorProc(void* self) {
-    return static_cast<PCSCBus*>(self)->Monitor();
+    PCSCBus* bus = static_cast<PCSCBus*>(self);
+    bus->monitorThread_ = std::this_thread::get_id();
+    const int rc = bus->Monitor();
+    bus->monitorThread_ = std::thread::id();
+    return rc;
 }
 
 int PCSCBus::Monitor() {
-    monitorThread_ = std::this_thread::get_id();
     while (!thread_.IsStopRequested()) {
         // The first-pass mutex is taken before the start is released, so
         // that whoever waits on it next sees the cards present at start-up.
         if (!firstPassDone_ && !firstPassLocked_) {
-            int rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
-            if (rc != 0) rc = firstPassMutex_.Create(kMonitorFirstPassMutexName);
-            if (rc == 1) rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
-            if (rc == 0) rc = firstPassMutex_.Lock();
-            if (rc != 0) {
+            int32_t rc = OpenOrCreateProcessMutex(firstPassMutex_, kMonitorFirstPassMutexName);
+            if (rc == IPC_OK) rc = firstPassMutex_.Lock();
+            if (rc != IPC_OK) {
                 ending_ = true;
                 event_.Post();
                 return 1;

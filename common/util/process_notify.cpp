@@ -41,6 +41,11 @@ constexpr size_t kProcessListOffset = 2048;
 // Message: length L = n + 9, n name bytes, a zero byte, code, value.
 constexpr size_t kMessageFixedBytes = 9;
 constexpr size_t kLengthFieldBytes = 4;
+// Offsets of the code and the value behind the name.
+constexpr size_t kCodeAfterName = 1;
+constexpr size_t kValueAfterName = 5;
+// Bytes of one entry of the process list or the key registry.
+constexpr size_t kEntryBytes = 4;
 
 constexpr int kIpcMode = 0600;
 // Start's answer when the listener thread cannot be started.
@@ -78,18 +83,18 @@ public:
         if (n < 0) return 0;
         return n > CProcessNotify::kMaxProcesses ? CProcessNotify::kMaxProcesses : n;
     }
-    pid_t At(int32_t i) const { return ReadInt(base_, kProcessListOffset + 4 * i); }
+    pid_t At(int32_t i) const { return ReadInt(base_, kProcessListOffset + kEntryBytes * i); }
     void Append(pid_t pid) {
         const int32_t n = Count() + 1;
-        WriteInt(base_, kProcessListOffset + 4 * n, pid);
+        WriteInt(base_, kProcessListOffset + kEntryBytes * n, pid);
         WriteInt(base_, kProcessListOffset, n);
     }
     bool Remove(pid_t pid) {
         const int32_t n = Count();
         for (int32_t i = 1; i <= n; ++i) {
             if (At(i) != pid) continue;
-            for (int32_t j = i; j < n; ++j) WriteInt(base_, kProcessListOffset + 4 * j, At(j + 1));
-            WriteInt(base_, kProcessListOffset + 4 * n, 0);
+            for (int32_t j = i; j < n; ++j) WriteInt(base_, kProcessListOffset + kEntryBytes * j, At(j + 1));
+            WriteInt(base_, kProcessListOffset + kEntryBytes * n, 0);
             WriteInt(base_, kProcessListOffset, n - 1);
             return true;
         }
@@ -116,7 +121,7 @@ public:
         if (n < 0) return 0;
         return n > kRegistryMaxKeys ? kRegistryMaxKeys : n;
     }
-    int32_t At(int32_t i) const { return ReadInt(base_, kRegistryOffset + 4 * i); }
+    int32_t At(int32_t i) const { return ReadInt(base_, kRegistryOffset + kEntryBytes * i); }
     bool Contains(int32_t key) const {
         for (int32_t i = 1, n = Count(); i <= n; ++i)
             if (At(i) == key) return true;
@@ -125,7 +130,7 @@ public:
     bool Add(int32_t key) {
         const int32_t n = Count();
         if (n >= kRegistryMaxKeys) return false;
-        WriteInt(base_, kRegistryOffset + 4 * (n + 1), key);
+        WriteInt(base_, kRegistryOffset + kEntryBytes * (n + 1), key);
         WriteInt(base_, kRegistryOffset, n + 1);
         return true;
     }
@@ -133,8 +138,8 @@ public:
         const int32_t n = Count();
         for (int32_t i = 1; i <= n; ++i) {
             if (At(i) != key) continue;
-            for (int32_t j = i; j < n; ++j) WriteInt(base_, kRegistryOffset + 4 * j, At(j + 1));
-            WriteInt(base_, kRegistryOffset + 4 * n, 0);
+            for (int32_t j = i; j < n; ++j) WriteInt(base_, kRegistryOffset + kEntryBytes * j, At(j + 1));
+            WriteInt(base_, kRegistryOffset + kEntryBytes * n, 0);
             WriteInt(base_, kRegistryOffset, n - 1);
             return;
         }
@@ -371,8 +376,8 @@ int32_t CProcessNotify::Broadcast(const std::string& name, int32_t code, int32_t
     std::vector<uint8_t> message(kLengthFieldBytes + length, 0);
     WriteInt(message.data(), 0, length);
     memcpy(message.data() + kLengthFieldBytes, name.data(), name.size());
-    WriteInt(message.data(), kLengthFieldBytes + name.size() + 1, code);
-    WriteInt(message.data(), kLengthFieldBytes + name.size() + 5, value);
+    WriteInt(message.data(), kLengthFieldBytes + name.size() + kCodeAfterName, code);
+    WriteInt(message.data(), kLengthFieldBytes + name.size() + kValueAfterName, value);
 
     if (OpenOrCreateProcessMutex(senderMutex_, senderMutexName_) != IPC_OK) return IPC_SYSCALL_FAILED;
     if (senderMutex_.Lock() != IPC_OK) return IPC_SYSCALL_FAILED;
@@ -449,8 +454,8 @@ int CProcessNotify::Listen() {
         const size_t nameLen = static_cast<size_t>(length) - kMessageFixedBytes;
         const char* text = reinterpret_cast<const char*>(area.data() + kLengthFieldBytes);
         const std::string name(text, strnlen(text, nameLen));
-        const int32_t code = ReadInt(area.data(), kLengthFieldBytes + nameLen + 1);
-        const int32_t value = ReadInt(area.data(), kLengthFieldBytes + nameLen + 5);
+        const int32_t code = ReadInt(area.data(), kLengthFieldBytes + nameLen + kCodeAfterName);
+        const int32_t value = ReadInt(area.data(), kLengthFieldBytes + nameLen + kValueAfterName);
         Dispatch(name, code, value);
     }
     return IPC_OK;
