@@ -281,4 +281,38 @@ TEST_F(ProcessNotifyTest, FirstProcessRemovesSetsLeftByEndedOnes) {
               }));
 }
 
+TEST_F(ProcessNotifyTest, SetsLeftUnderTheSameProcessIdDoNotBlockRegistration) {
+    const std::string guid = GuidFor("sameid");
+    EXPECT_EQ(0, testing_support::RunInChild([&]() {
+                  // An ended process with this id left its sets behind.
+                  for (const char* suffix : {"_recv", "_send", "_cancel"})
+                      if (SemCreate(SemName(guid, getpid(), suffix)) == -1) return 1;
+                  SlotManager manager(guid);
+                  return manager.Init() == IPC_OK ? 0 : 2;
+              }));
+}
+
+TEST_F(ProcessNotifyTest, RegistryKeepsEachKeyOnceAndRefusesWhenFull) {
+    EXPECT_EQ(0, testing_support::RunInChild([]() {
+                  auto name = [](int i) {
+                      return SemName("TEST-NOTIFY-registry", 100000 + i, "_recv");
+                  };
+                  for (int i = 0; i < 127; ++i) {
+                      if (!RegisterSemKey(name(i))) return 1;
+                      if (!RegisterSemKey(name(i))) return 2;  // no second entry
+                  }
+                  if (RegisterSemKey(name(127))) return 3;
+                  // Process mutexes are not recorded, so a full registry
+                  // does not stop them.
+                  if (!RegisterSemKey("KavelWren_pcsc_mutex_Orlimar KavelWren 00 00")) return 4;
+                  return 0;
+              }));
+    // The next first registration clears what the registry holds.
+    EXPECT_EQ(0, testing_support::RunInChild([]() {
+                  SlotManager manager(GuidFor("registry-after"));
+                  if (manager.Init() != IPC_OK) return 1;
+                  return RegisterSemKey(SemName("TEST-NOTIFY-registry", 200000, "_recv")) ? 0 : 2;
+              }));
+}
+
 }  // namespace
