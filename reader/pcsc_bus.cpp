@@ -1,5 +1,7 @@
 #include "reader/pcsc_bus.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +41,7 @@ DWORD EventCounter(DWORD state) { return state >> kEventCounterShift; }
 
 }  // namespace
 
-PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner) {
+PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner), thread_(new Thread()), ownerPid_(getpid()) {
     memset(readerNameTable_, 0, sizeof(readerNameTable_));
     // Names as pcsc-lite forms them: the reader's name, its index among
     // readers of that name and the slot number.
@@ -54,7 +56,12 @@ PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner) {
 }
 
 PCSCBus::~PCSCBus() {
-    thread_.Stop(kStopPollMs);
+    if (getpid() != ownerPid_) {
+        // A forked copy: the thread and the PC/SC context are the parent's.
+        thread_.release();
+        context_ = 0;
+    }
+    if (thread_) thread_->Stop(kStopPollMs);
     ReleaseContext();
     if (eventCreated_) event_.Close();
     firstPassMutex_.Close();
@@ -85,7 +92,7 @@ void PCSCBus::ReleaseContext() {
 }
 
 void PCSCBus::SleepMs(int ms) {
-    for (int slept = 0; slept < ms && !thread_.IsStopRequested(); slept += kSleepSliceMs)
+    for (int slept = 0; slept < ms && !thread_->IsStopRequested(); slept += kSleepSliceMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, ms - slept)));
 }
 
@@ -93,7 +100,7 @@ int PCSCBus::Start() {
     if (!eventCreated_) return 0;
     // Called back on the monitor's own thread: it cannot restart itself.
     if (std::this_thread::get_id() == monitorThread_.load()) return 1;
-    if (thread_.IsRunning() && !ending_) {
+    if (thread_->IsRunning() && !ending_) {
         // Between two passes the monitor holds no context: nothing to check.
         const SCARDCONTEXT ctx = context_.load();
         if (ctx != 0 && SCardIsValidContext(ctx) != SCARD_S_SUCCESS)
@@ -102,12 +109,12 @@ int PCSCBus::Start() {
     }
     // A monitor that has reported the loss of the service is on its way
     // out: let it finish, then start a new one.
-    thread_.Stop(kStopPollMs);
+    thread_->Stop(kStopPollMs);
     ending_ = false;
     ReleaseContext();
     BuildReaderTable();
     serviceSeen_ = false;
-    if (thread_.Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
+    if (thread_->Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
     event_.Wait();
     return 1;
 }
@@ -121,7 +128,7 @@ int PCSCBus::MonitorProc(void* self) {
 }
 
 int PCSCBus::Monitor() {
-    while (!thread_.IsStopRequested()) {
+    while (!thread_->IsStopRequested()) {
         // The first-pass mutex is taken before the start is released, so
         // that whoever waits on it next sees the cards present at start-up.
         if (!firstPassDone_ && !firstPassLocked_) {
@@ -136,7 +143,7 @@ int PCSCBus::Monitor() {
         }
         event_.Post();
         SleepMs(kRoundPauseMs);
-        if (thread_.IsStopRequested()) break;
+        if (thread_->IsStopRequested()) break;
         const bool alive = PollStatus();
         EndFirstPass();
         if (!alive) return 0;

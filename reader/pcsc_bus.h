@@ -3,7 +3,10 @@
 
 #include <PCSC/winscard.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -43,7 +46,10 @@ private:
     char readerNameTable_[kNameCount][kNameSize];
     std::vector<SCARD_READERSTATE> states_;
     std::atomic<SCARDCONTEXT> context_{0};
-    Thread thread_;
+    // Held by pointer so that a forked copy of the bus can forget the
+    // thread, which exists only in the process that started it.
+    std::unique_ptr<Thread> thread_;
+    pid_t ownerPid_;
     vlCThreadEvent event_;
     bool eventCreated_ = false;
     CProcessMutex firstPassMutex_;

@@ -48,6 +48,7 @@ constexpr size_t kValueAfterName = 5;
 constexpr size_t kEntryBytes = 4;
 
 constexpr int kIpcMode = 0600;
+constexpr int kListenerStopMs = 3000;
 // Start's answer when the listener thread cannot be started.
 constexpr int32_t kThreadNotStarted = 1;
 
@@ -248,7 +249,8 @@ bool RegisterSemKey(const std::string& name) {
 CProcessNotify::CProcessNotify() : CProcessNotify(ProductIpcNameGuid()) {}
 
 CProcessNotify::CProcessNotify(const std::string& ipcNameGuid)
-    : segment_(kSegmentPrefix + ipcNameGuid, kMutexPrefix + ipcNameGuid, kSegmentSize),
+    : thread_(new Thread()),
+      segment_(kSegmentPrefix + ipcNameGuid, kMutexPrefix + ipcNameGuid, kSegmentSize),
       semPrefix_(kNamePrefix + ipcNameGuid),
       senderMutexName_(kSenderMutexPrefix + ipcNameGuid) {}
 
@@ -267,12 +269,13 @@ int32_t CProcessNotify::Start(SlotManager* listener) {
     const int32_t rc = RegisterProcess();
     if (rc != IPC_OK) return rc;
     stop_ = 0;
-    if (thread_.Start(&CProcessNotify::ListenProc, &CProcessNotify::StopListenProc, this) != 0) {
+    if (thread_->Start(&CProcessNotify::ListenProc, &CProcessNotify::StopListenProc, this) != 0) {
         UnregisterProcess(0);
         ClearOwnSemaphores();
         return kThreadNotStarted;
     }
     started_ = true;
+    ownerPid_ = getpid();
     return IPC_OK;
 }
 
@@ -467,12 +470,19 @@ void CProcessNotify::Dispatch(const std::string& name, int32_t code, int32_t val
 
 void CProcessNotify::Stop() {
     if (!started_) return;
+    if (getpid() != ownerPid_) {
+        // A forked copy: the registration, the semaphores and the listener
+        // belong to the parent.
+        thread_.release();
+        started_ = false;
+        return;
+    }
     // The process leaves the list first, so that no new message is posted
     // to it while the listener stops.
     UnregisterProcess(0);
     // A sender that is waiting for this process is let go.
     SignalPost(sendSem_);
-    thread_.Stop(3000);
+    thread_->Stop(kListenerStopMs);
     ClearOwnSemaphores();
     started_ = false;
 }

@@ -315,4 +315,33 @@ TEST_F(ProcessNotifyTest, RegistryKeepsEachKeyOnceAndRefusesWhenFull) {
               }));
 }
 
+TEST_F(ProcessNotifyTest, ForkedCopyEndingLeavesTheParentListening) {
+    const std::string guid = GuidFor("fork");
+    SyncPipe ready;
+    ChildProcess listener = StartChild([&]() {
+        Collector collector;
+        auto* manager = new SlotManager(guid);
+        manager->SetObserver(&collector);
+        if (manager->Init() != IPC_OK) return 10;
+        // A forked copy of the process ends, destroying its copy of the
+        // service.
+        if (testing_support::RunInChild([manager]() {
+                delete manager;
+                return 0;
+            }) != 0)
+            return 11;
+        ready.Signal();
+        const int rc = collector.WaitForEnd() ? 0 : 12;
+        manager->SetObserver(nullptr);
+        delete manager;
+        if (rc != 0) return rc;
+        return collector.Messages().size() == 2 ? 0 : 13;
+    });
+    ASSERT_TRUE(ready.WaitSignal(kWaitMs));
+    CProcessNotify notify(guid);
+    EXPECT_EQ(IPC_OK, notify.Broadcast(kReader, kCode, 1));
+    EXPECT_EQ(IPC_OK, notify.Broadcast(kReader, kEndCode, 0));
+    EXPECT_EQ(0, listener.Wait());
+}
+
 }  // namespace
