@@ -17,6 +17,7 @@
 #include "reader/rdr_mgr.h"
 #include "reader/test/monitor_recorder.h"
 #include "reader/test/scripted_card.h"
+#include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 #include "vcard/transport/pcsc_standin.h"
 
@@ -226,6 +227,43 @@ TEST_F(RdrMgrTest, ConcurrentStartsRunOneMonitor) {
     ASSERT_EQ(0, WaitMonitorFirstPass());
     PassMarker();
     EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
+// Another process's initialisation waits for this process's first pass and
+// finds the card present at start-up already reported.
+TEST(RdrMgrAcrossProcesses, StartupWaitCoversAnotherProcesssFirstPass) {
+    REQUIRE_IPC_SANDBOX();
+    testing_support::SyncPipe started, arrived, done;
+    testing_support::ChildProcess monitor = testing_support::StartChild([&]() {
+        standin::Reset();
+        standin::AddReader(kReader0);
+        if (!standin::InsertCard(kReader0, std::make_shared<ScriptedCard>(kAtrA))) return 10;
+        class Announcer : public SlotManagerObserver {
+        public:
+            explicit Announcer(testing_support::SyncPipe& pipe) : pipe_(pipe) {}
+            bool ReaderArrived(vl_dev_t*) override {
+                pipe_.Signal();
+                return false;
+            }
+            testing_support::SyncPipe& pipe_;
+        } announcer(arrived);
+        SlotManager manager("TEST-READER-ACROSS");
+        manager.SetObserver(&announcer);
+        {
+            RdrMgr rdr(&manager);
+            if (rdr.Start() != 0) return 11;
+            started.Signal();
+            if (!done.WaitSignal(kWaitMs)) return 12;
+        }
+        manager.SetObserver(nullptr);
+        standin::Reset();
+        return 0;
+    });
+    ASSERT_TRUE(started.WaitSignal(kWaitMs));
+    ASSERT_EQ(0, WaitMonitorFirstPass());
+    EXPECT_TRUE(arrived.WaitSignal(0)) << "the startup wait ended before the first pass";
+    done.Signal();
+    EXPECT_EQ(0, monitor.Wait());
 }
 
 TEST(PcscBusNames, FifteenNamesAsPcscLiteFormsThem) {
