@@ -4,6 +4,10 @@
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 
@@ -409,6 +413,152 @@ TEST_F(CardFiles, SecretKeyAndComponentWritesCarryTheirPrefix) {
     ClearLogs();
     EXPECT_EQ(token->WriteRsaComponent(0x02, 0x8000, point.data(), 499), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(endpoint_->sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Key pairs made by the card, read back with READ PUBLIC KEY and checked
+// against a signature of the card's private key.
+class CardKeyPairs : public CardFiles {
+protected:
+    // The card's signature over msg with the private key in prvFid: SET of
+    // the signature template, the card's hash, the signature.
+    Bytes CardSign(uint8_t ref, uint16_t prvFid, const Bytes& msg, int32_t hashLen) {
+        const uint8_t crt[7] = {0x80, 0x01, ref, 0x81, 0x02, static_cast<uint8_t>(prvFid >> 8),
+                                static_cast<uint8_t>(prvFid)};
+        ApduCommand set(0x00, 0x22, 0x41, 0xB6, sizeof(crt), crt, 0);
+        if (token_->Transmit(set, nullptr, nullptr, false) != SW_OK) return {};
+        ApduCommand hash(0x00, 0x2A, 0x90, 0x80, static_cast<int32_t>(msg.size()), msg.data(),
+                         hashLen);
+        uint8_t digest[64];
+        uint32_t digestLen = sizeof(digest);
+        if (token_->Transmit(hash, digest, &digestLen, true) != SW_OK) return {};
+        ApduCommand sign(0x00, 0x2A, 0x9E, 0x9A, 0, nullptr, 0);
+        Bytes sig(512);
+        uint32_t sigLen = static_cast<uint32_t>(sig.size());
+        if (token_->Transmit(sign, sig.data(), &sigLen, true) != SW_OK) return {};
+        sig.resize(sigLen);
+        return sig;
+    }
+
+    // Skips when the card does not generate key pairs.
+    bool CardGenerates() {
+        const auto gen = Logged(INS_GENERATE);
+        return gen.empty() || (gen.back().sw != 0x6D00 && gen.back().sw != 0x6E00);
+    }
+};
+
+bool VerifyWithPublicKey(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+EVP_PKEY* KeyFromParams(const char* type, OSSL_PARAM* params) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+TEST_F(CardKeyPairs, Rsa1024GeneratedReadBackAndMatchingTheCardsSignature) {
+    REQUIRE_IPC_SANDBOX();
+    for (const char* profile : {"aes", "plain"}) {
+        CTokenWren* token = Prepare(profile);
+        ASSERT_NE(token, nullptr) << profile;
+        ASSERT_EQ(token->CreateRsaKeyFiles(0x8000, 0xA020, 1024), CKR_OK) << profile;
+        const CK_RV gen = token->GenerateRsaKeyPair(0x8000, 0xA020, 1024);
+        if (!CardGenerates()) GTEST_SKIP() << "the virtual card does not generate key pairs yet";
+        ASSERT_EQ(gen, CKR_OK) << profile;
+
+        uint8_t n[256];
+        uint8_t e[8];
+        uint32_t nLen = sizeof(n);
+        uint32_t eLen = sizeof(e);
+        ASSERT_EQ(token->ReadRsaPublicKey(0x8000, n, &nLen, e, &eLen), CKR_OK) << profile;
+        ASSERT_EQ(nLen, 128u) << profile;
+        EXPECT_EQ(Bytes(e, e + eLen), (Bytes{0x01, 0x00, 0x01})) << profile;
+
+        const Bytes msg = Pattern(77, 0x5A);
+        const Bytes sig = CardSign(0x81, 0xA020, msg, 20);
+        ASSERT_EQ(sig.size(), 128u) << profile;
+
+        BIGNUM* bn = BN_bin2bn(n, static_cast<int>(nLen), nullptr);
+        BIGNUM* be = BN_bin2bn(e, static_cast<int>(eLen), nullptr);
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY* key = KeyFromParams("RSA", params);
+        ASSERT_NE(key, nullptr) << profile;
+        EXPECT_TRUE(VerifyWithPublicKey(key, EVP_sha1(), msg, sig)) << profile;
+        Bytes other = msg;
+        other[0] ^= 1;
+        EXPECT_FALSE(VerifyWithPublicKey(key, EVP_sha1(), other, sig)) << profile;
+        EVP_PKEY_free(key);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        BN_free(bn);
+        BN_free(be);
+    }
+}
+
+TEST_F(CardKeyPairs, EcP256GeneratedReadBackAndMatchingTheCardsSignature) {
+    REQUIRE_IPC_SANDBOX();
+    for (const char* profile : {"des3", "plain"}) {
+        CTokenWren* token = Prepare(profile);
+        ASSERT_NE(token, nullptr) << profile;
+        ASSERT_EQ(token->CreateEccKeyFiles(0x8020, 0xA040, 256), CKR_OK) << profile;
+        const CK_RV gen = token->GenerateEccKeyPair(0x8020, 0xA040, 256);
+        if (!CardGenerates()) GTEST_SKIP() << "the virtual card does not generate key pairs yet";
+        ASSERT_EQ(gen, CKR_OK) << profile;
+
+        uint8_t x[66];
+        uint8_t y[66];
+        uint32_t xLen = sizeof(x);
+        uint32_t yLen = sizeof(y);
+        ASSERT_EQ(token->ReadEccPublicKey(0x8020, x, &xLen, y, &yLen), CKR_OK) << profile;
+        ASSERT_EQ(xLen, 32u) << profile;
+        ASSERT_EQ(yLen, 32u) << profile;
+
+        const Bytes msg = Pattern(50, 0x11);
+        const Bytes rs = CardSign(0x92, 0xA040, msg, 32);
+        ASSERT_EQ(rs.size(), 64u) << profile;
+
+        Bytes point = {0x04};
+        point.insert(point.end(), x, x + 32);
+        point.insert(point.end(), y, y + 32);
+        char group[] = "prime256v1";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                              point.size()),
+            OSSL_PARAM_construct_end(),
+        };
+        EVP_PKEY* key = KeyFromParams("EC", params);
+        ASSERT_NE(key, nullptr) << profile;
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr),
+                       BN_bin2bn(rs.data() + 32, 32, nullptr));
+        unsigned char* der = nullptr;
+        const int derLen = i2d_ECDSA_SIG(sig, &der);
+        ASSERT_GT(derLen, 0) << profile;
+        const Bytes derSig(der, der + derLen);
+        EXPECT_TRUE(VerifyWithPublicKey(key, EVP_sha256(), msg, derSig)) << profile;
+        Bytes other = msg;
+        other[1] ^= 0x80;
+        EXPECT_FALSE(VerifyWithPublicKey(key, EVP_sha256(), other, derSig)) << profile;
+        OPENSSL_free(der);
+        ECDSA_SIG_free(sig);
+        EVP_PKEY_free(key);
+    }
 }
 
 }  // namespace
