@@ -86,8 +86,19 @@ CK_RV AuthManagerWren::Login(uint32_t pinId, const uint8_t* pinValue, uint32_t l
     mbedtls_platform_zeroize(challenge, sizeof(challenge));
     if (rv == CKR_OK) rv = VerifyResponse(pinId, response, CHALLENGE_LEN);
     mbedtls_platform_zeroize(response, sizeof(response));
-    if (rv != CKR_OK) return rv;
-    return token_->SetCachedPinKey(pinValue, len);
+    // The cached key always belongs to the role the token holds: the card
+    // may have taken the proof even when the flags update failed, and a
+    // refused proof leaves no role logged in.
+    const uint32_t ref = pinId & PIN_REF_MASK;
+    const bool held = (ref == static_cast<uint32_t>(PIN_REF_USER) && token_->UserLoggedIn()) ||
+                      (ref == static_cast<uint32_t>(PIN_REF_SO) && token_->SoLoggedIn());
+    if (held) {
+        const CK_RV cached = token_->SetCachedPinKey(pinValue, len);
+        if (rv == CKR_OK) rv = cached;
+    } else if (!token_->IsLoggedIn()) {
+        token_->SetCachedPinKey(nullptr, 0);
+    }
+    return rv;
 }
 
 CK_RV AuthManagerWren::VerifyResponse(uint32_t pinId, const uint8_t* response, uint32_t len) {

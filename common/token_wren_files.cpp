@@ -369,7 +369,6 @@ CK_RV WriteFidAndValue(CTokenWren& token, int32_t ins, uint8_t p1, uint16_t fid,
     ApduCommand cmd(CLA_PROPRIETARY, ins, p1, 0, static_cast<int32_t>(data.size()), data.data(),
                     0);
     const uint16_t sw = token.Transmit(cmd, nullptr, nullptr, false);
-    mbedtls_platform_zeroize(cmd.data.data(), cmd.data.size());
     return CTokenWren::CommandResult(sw);
 }
 
@@ -437,7 +436,6 @@ CK_RV CTokenWren::WriteSecretKey(uint8_t keyId, const uint8_t* key, uint32_t len
     ApduCommand cmd(CLA_PROPRIETARY, INS_WRITE_KEY, P1_WRITE_SECRET_KEY, keyId,
                     static_cast<int32_t>(data.size()), data.data(), 0);
     const uint16_t sw = Transmit(cmd, nullptr, nullptr, false);
-    mbedtls_platform_zeroize(cmd.data.data(), cmd.data.size());
     return CommandResult(sw);
 }
 

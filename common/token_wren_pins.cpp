@@ -72,7 +72,6 @@ CK_RV CTokenWren::VerifyPin(uint32_t pinRef, const uint8_t* response, uint32_t l
     SetLoggedIn(false, false);
     ApduCommand cmd = PinProof(pinRef, response, len);
     uint16_t status = Transmit(cmd, nullptr, nullptr, false);
-    mbedtls_platform_zeroize(cmd.data.data(), cmd.data.size());
     if (status == SW_OK) {
         SetLoggedIn(pinRef == PIN_REF_USER, pinRef == PIN_REF_SO);
     } else {
@@ -111,7 +110,6 @@ uint16_t CTokenWren::ProveOldPin(uint32_t pinRef, const uint8_t* oldValue, uint3
     ApduCommand cmd = PinProof(pinRef, response, CHALLENGE_LEN);
     mbedtls_platform_zeroize(response, sizeof(response));
     const uint16_t sw = Transmit(cmd, nullptr, nullptr, false);
-    mbedtls_platform_zeroize(cmd.data.data(), cmd.data.size());
     return sw;
 }
 
@@ -174,7 +172,6 @@ CK_RV CTokenWren::WritePin(uint32_t pinRef, const uint8_t* pinValue, uint32_t le
     ApduCommand cmd(CLA_PROPRIETARY, INS_WRITE_KEY, P1_WRITE_PIN, static_cast<int32_t>(pinRef),
                     static_cast<int32_t>(data.size()), data.data(), 0);
     const uint16_t sw = Transmit(cmd, nullptr, nullptr, false);
-    mbedtls_platform_zeroize(cmd.data.data(), cmd.data.size());
     return CommandResult(sw);
 }
 

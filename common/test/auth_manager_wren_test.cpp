@@ -295,8 +295,21 @@ TEST_F(PinAuth, FlagFailuresAndUnchangedFlags) {
     REQUIRE_IPC_SANDBOX();
     FlagsToken* token = Prepare();
     ASSERT_NE(token, nullptr);
+    ASSERT_EQ(Login(USER_PIN_ID, pins_.user), CKR_OK);
+    // The card takes the SO proof but the flags cannot be read: the error is
+    // returned, and the cached key is the SO's, the role the token now holds.
     token->failRead = CKR_GENERAL_ERROR;
-    EXPECT_EQ(Login(USER_PIN_ID, pins_.user), CKR_GENERAL_ERROR);
+    EXPECT_EQ(Login(SO_PIN_ID, pins_.so), CKR_GENERAL_ERROR);
+    EXPECT_TRUE(token->SoLoggedIn());
+    uint8_t key[TOKEN_PIN_KEY_LEN];
+    int32_t len = 0;
+    ASSERT_EQ(Auth()->GetCachedPinKey(key, &len), CKR_OK);
+    EXPECT_EQ(Bytes(key, key + len), PinValue(pins_.so));
+    // A refused proof leaves no role and no cached key.
+    EXPECT_EQ(Login(SO_PIN_ID, "00000000"), CKR_GENERAL_ERROR);
+    EXPECT_FALSE(token->IsLoggedIn());
+    ASSERT_EQ(Auth()->GetCachedPinKey(key, &len), CKR_OK);
+    EXPECT_EQ(len, 0);
     token->failRead = CKR_OK;
     ASSERT_EQ(Login(USER_PIN_ID, pins_.user), CKR_OK);
     const int writes = token->writes;
