@@ -18,8 +18,6 @@ namespace {
 // file reads as zeros.
 constexpr size_t kReadBuffer = 64;
 
-constexpr uint8_t kDoMemory = 0x82;
-constexpr uint8_t kDoCardInfo = 0x83;
 constexpr uint32_t kDoMemoryTotalKb = 3;
 constexpr uint32_t kDoMemoryFreeKb = 4;
 constexpr uint32_t kDoCardInfoVersion = 12;
@@ -120,7 +118,7 @@ CK_RV BuildTokenInfo(IToken* token, const CardDataReader& readData, CK_TOKEN_INF
 
     uint8_t mem[kDoAnswerMax] = {};
     uint32_t memLen = sizeof(mem);
-    if (readData(kDoMemory, mem, &memLen) != CKR_OK || memLen <= kDoMemoryFreeKb) {
+    if (readData(CARD_DO_MEMORY, mem, &memLen) != CKR_OK || memLen <= kDoMemoryFreeKb) {
         return CKR_DEVICE_ERROR;
     }
     info.ulTotalPublicMemory = mem[kDoMemoryTotalKb] * kKb;
@@ -128,7 +126,7 @@ CK_RV BuildTokenInfo(IToken* token, const CardDataReader& readData, CK_TOKEN_INF
 
     uint8_t card[kDoAnswerMax] = {};
     uint32_t cardLen = sizeof(card);
-    if (readData(kDoCardInfo, card, &cardLen) != CKR_OK || cardLen <= kDoCardInfoVersionExtra) {
+    if (readData(CARD_DO_CARD_INFO, card, &cardLen) != CKR_OK || cardLen <= kDoCardInfoVersionExtra) {
         return CKR_DEVICE_ERROR;
     }
     const uint8_t v = card[kDoCardInfoVersion];
