@@ -100,19 +100,3 @@ void SlotManager::SetObserver(SlotManagerObserver* observer) {
     ThreadMutexHolder hold(mutex_);
     observer_ = observer;
 }
-
-std::shared_ptr<SlotManager> GetSlotManager() {
-    static std::mutex creation;
-    static std::shared_ptr<SlotManager> manager;
-    std::shared_ptr<SlotManager> current;
-    {
-        std::lock_guard<std::mutex> hold(creation);
-        if (!manager) {
-            manager = std::shared_ptr<SlotManager>(new (std::nothrow) SlotManager());
-            if (manager) manager->Init();
-        }
-        current = manager;
-    }
-    if (current) current->StartMonitor();
-    return current;
-}
