@@ -25,18 +25,44 @@ namespace {
 std::atomic<bool> g_failNextAllocation{false};
 }  // namespace
 
-void* operator new(size_t size) {
+namespace {
+void* Allocate(size_t size) {
     if (g_failNextAllocation.exchange(false)) throw std::bad_alloc();
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-// The pair of the operator new above; the compiler cannot see that.
+void* AllocateNoThrow(size_t size) noexcept {
+    try {
+        return Allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+}  // namespace
+
+// Every plain form, so that each allocation pairs with its release.
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+
+// A forked child keeps, on purpose, what its parent's threads had allocated;
+// with those threads gone from the child the leak checker would count it as
+// leaked. It checks the test process itself only.
+namespace {
+const pid_t g_testProcess = getpid();
+}  // namespace
+extern "C" int __lsan_is_turned_off() { return getpid() != g_testProcess ? 1 : 0; }
 
 namespace {
 
