@@ -5,6 +5,9 @@
 Alg::~Alg() = default;
 
 CK_RV AlgMultiPart::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
+    if (in == nullptr && inLen != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
     const uint32_t n = GetBlockSize();
     if (n == 0 || inLen % n != 0) {
         return CKR_DATA_LEN_RANGE;

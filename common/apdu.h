@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/p11_types.h"
+#include "common/util/secure_bytes.h"
 
 #include <cstdint>
 #include <vector>
@@ -47,7 +48,8 @@ constexpr int32_t APDU_SHORT_LIMIT = 256;
 
 // One command before encoding. Only the low byte of cla, ins, p1 and p2 is
 // sent; lc is the number of data bytes (0: no data field), le the expected
-// answer length (0: no Le field).
+// answer length (0: no Le field). The data may carry PIN values and keys, so
+// they live in a buffer that wipes itself.
 class ApduCommand {
 public:
     ApduCommand(int32_t cla, int32_t ins, int32_t p1, int32_t p2, int32_t lc,
@@ -62,7 +64,7 @@ public:
     int32_t p2;
     int32_t lc;
     int32_t le;
-    std::vector<uint8_t> data;
+    SecureBytes data;
 };
 
 // Appends the Lc field, the data and the Le field after the 4 header bytes

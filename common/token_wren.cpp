@@ -86,7 +86,7 @@ private:
     uint32_t& depth_;
 };
 
-const int kRegistered = RegisterTokenCreator(&CTokenWren::CreateToken);
+[[maybe_unused]] const int kRegistered = RegisterTokenCreator(&CTokenWren::CreateToken);
 
 }  // namespace
 
@@ -97,7 +97,6 @@ CTokenWren::~CTokenWren() {
     authManager_ = nullptr;
     delete algFactory_;
     algFactory_ = nullptr;
-    (void)kRegistered;
 }
 
 IToken* CTokenWren::CreateToken(vl_dev_t* device) {

@@ -404,7 +404,20 @@ const SoftEntry kSoftTable[] = {
 // land (all of the table in the end: 99 pairs).
 const std::set<CK_MECHANISM_TYPE> kLanded = {
     CKM_MD2, CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512,
+    CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD,
+    CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD, CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD,
+    CKM_RC4,
+    CKM_MD2_HMAC, CKM_MD5_HMAC, CKM_SHA_1_HMAC, CKM_SHA224_HMAC, CKM_SHA256_HMAC,
+    CKM_SHA384_HMAC, CKM_SHA512_HMAC,
+    CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_RSA_X9_31, CKM_SHA1_RSA_X9_31,
+    CKM_RSA_PKCS_PSS, CKM_MD2_RSA_PKCS, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS,
+    CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
+    CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+    CKM_SHA512_RSA_PKCS_PSS,
 };
+// Operation kinds built so far for the mechanisms above (the key-management
+// kinds 8 to 13 land with their own sources; extend as they do).
+const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7};
 
 TEST(AlgSoftRegistry, HoldsExactlyTheRegisteredPairs) {
     std::set<std::pair<CK_MECHANISM_TYPE, int>> table;
@@ -412,7 +425,9 @@ TEST(AlgSoftRegistry, HoldsExactlyTheRegisteredPairs) {
     for (const SoftEntry& e : kSoftTable) {
         for (int k : e.kinds) {
             table.insert({e.mechanism, k});
-            if (kLanded.count(e.mechanism)) expected.insert({e.mechanism, k});
+            if (kLanded.count(e.mechanism) && kLandedKinds.count(k)) {
+                expected.insert({e.mechanism, k});
+            }
         }
     }
     ASSERT_EQ(table.size(), 99u);

@@ -364,6 +364,10 @@ TEST(AlgEngine, ExecuteChecksWholeBlocksFirst) {
         EXPECT_EQ(alg->Execute(in.data(), 16, nullptr, nullptr), CKR_ARGUMENTS_BAD) << Name(m);
         EXPECT_EQ(alg->Execute(in.data(), 16, nullptr, &len), CKR_OK) << Name(m);
         EXPECT_EQ(len, 16u) << Name(m);
+        // Input bytes that are not there are never reported as processed.
+        uint8_t out[16];
+        len = sizeof(out);
+        EXPECT_EQ(alg->Execute(nullptr, 16, out, &len), CKR_ARGUMENTS_BAD) << Name(m);
     }
 }
 

@@ -68,11 +68,12 @@ TEST(ApduPlain, RefusesALyingLcAndASmallBuffer) {
 
 TEST(ApduCommandData, ConstructorAndSetData) {
     const Bytes data = {1, 2, 3};
-    EXPECT_EQ(ApduCommand(0, 0, 0, 0, 3, data.data(), 0).data, data);
+    const ApduCommand full(0, 0, 0, 0, 3, data.data(), 0);
+    EXPECT_EQ(Bytes(full.data.begin(), full.data.end()), data);
     EXPECT_TRUE(ApduCommand(0, 0, 0, 0, 3, nullptr, 0).data.empty());
     ApduCommand cmd(0, 0, 0, 0, 0, nullptr, 0);
     cmd.SetData(data.data(), 2);
-    EXPECT_EQ(cmd.data, (Bytes{1, 2}));
+    EXPECT_EQ(Bytes(cmd.data.begin(), cmd.data.end()), (Bytes{1, 2}));
 }
 
 TEST(StatusWords, MapToModuleResults) {

@@ -230,8 +230,10 @@ void WidenUlongAttrLens(CK_ATTRIBUTE* attrs, CK_ULONG count) {
 }
 
 int32_t NameToIpcKey(const std::string& name) {
-    static const CCRC32 crc;
-    const uint32_t value = crc.Calculate(name);
+    // Never destroyed: IPC names are still made while static objects of the
+    // module shut down at process exit.
+    static const CCRC32* const crc = new CCRC32();
+    const uint32_t value = crc->Calculate(name);
     if (value == 0) return kIpcKeyUnusable;
     return static_cast<int32_t>(value);
 }

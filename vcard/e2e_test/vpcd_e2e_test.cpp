@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "vcard/card.h"
+#include "vcard/card_settings.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -99,7 +102,9 @@ TEST_F(VpcdEndToEnd, BothCardsAreInTheirReaders) {
         const SCARD_READERSTATE st = StateOf(reader);
         EXPECT_TRUE(st.dwEventState & SCARD_STATE_PRESENT);
         EXPECT_FALSE(st.dwEventState & SCARD_STATE_MUTE);
-        EXPECT_TRUE(AtrOfThisModel(Bytes(st.rgbAtr, st.rgbAtr + st.cbAtr)));
+        const Bytes atr(st.rgbAtr, st.rgbAtr + st.cbAtr);
+        EXPECT_EQ(atr, vcard::Card(vcard::CardSettings::ForProfile("aes")).Atr());
+        EXPECT_TRUE(AtrOfThisModel(atr));
     }
 }
 

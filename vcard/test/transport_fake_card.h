@@ -30,9 +30,20 @@ public:
         cv_.notify_all();
         // A held card keeps the exchange open until it is released.
         cv_.wait(lock, [this] { return !held_; });
+        if (silent_next_) {
+            silent_next_ = false;
+            ++resets_;
+            return {};
+        }
         return {tag_, 0x90, 0x00};
     }
 
+    // The next command resets the card instead of running; it answers
+    // nothing.
+    void ResetOnNextCommand() {
+        std::lock_guard<std::mutex> lock(mu_);
+        silent_next_ = true;
+    }
     // While held, Transmit does not return.
     void Hold() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -78,6 +89,7 @@ private:
     unsigned power_offs_ = 0;
     unsigned resets_ = 0;
     bool held_ = false;
+    bool silent_next_ = false;
 };
 
 }  // namespace vcard_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "vcard/card.h"
+#include "vcard/card_settings.h"
 #include "vcard/test/transport_fake_card.h"
 #include "vcard/transport/pcsc_standin.h"
 
@@ -349,12 +351,19 @@ TEST_F(StandinTest, ConnectAndTransmitReachTheRightCard) {
     EXPECT_EQ(b->apdus().size(), 2u);
 }
 
-TEST_F(StandinTest, EmptyReaderRefusesConnection) {
+TEST_F(StandinTest, EmptyReaderTakesOnlyDirectConnections) {
     SCARDHANDLE h = 0;
     DWORD protocol = 0;
     EXPECT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &protocol),
               SCARD_E_NO_SMARTCARD);
     EXPECT_EQ(h, 0);
+    ASSERT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_DIRECT, 0, &h, &protocol), SCARD_S_SUCCESS);
+    uint8_t buf[8];
+    DWORD len = sizeof(buf);
+    SCARD_IO_REQUEST pci = {protocol, sizeof(SCARD_IO_REQUEST)};
+    EXPECT_EQ(SCardTransmit(h, &pci, kSelect.data(), kSelect.size(), nullptr, buf, &len), SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(SCardBeginTransaction(h), SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(SCardStatus(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), SCARD_E_NO_SMARTCARD);
 }
 
 // A card event sticks to every handle of the card until it reconnects.
@@ -400,6 +409,49 @@ TEST_F(StandinTest, CardEventsStickUntilReconnect) {
         EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
         standin::RemoveCard(kReaderA);
     }
+}
+
+TEST_F(StandinTest, CardThatAnswersNothingHasReset) {
+    auto card = Insert(kReaderA);
+    SCARDCONTEXT other = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
+    const SCARDHANDLE mine = Connect(ctx_, kReaderA);
+    const SCARDHANDLE theirs = Connect(other, kReaderA);
+    card->ResetOnNextCommand();
+    EXPECT_EQ(Send(mine), SCARD_W_RESET_CARD);
+    EXPECT_EQ(Send(mine), SCARD_W_RESET_CARD);
+    EXPECT_EQ(Send(theirs), SCARD_W_RESET_CARD);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(mine, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(mine), SCARD_S_SUCCESS);
+    EXPECT_EQ(card->apdus().size(), 2u);
+}
+
+// The card itself behind the stand-in: its answers pass through, and its
+// reset knob reaches the client as a reset card.
+TEST_F(StandinTest, ServesTheVirtualCard) {
+    auto card = std::make_shared<vcard::Card>(vcard::CardSettings::ForProfile("aes"));
+    ASSERT_TRUE(standin::InsertCard(kReaderA, card));
+    SCARD_READERSTATE st = State(kReaderA);
+    ASSERT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(st.rgbAtr, st.rgbAtr + st.cbAtr), card->Atr());
+
+    const SCARDHANDLE h = Connect(ctx_, kReaderA);
+    const std::vector<uint8_t> kGetData86 = {0x00, 0xCA, 0x01, 0x86, 0x00};
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(Send(h, &answer, kGetData86), SCARD_S_SUCCESS);
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer[answer.size() - 2], 0x90);
+
+    card->Knobs().resetOnNextCommand = true;
+    EXPECT_EQ(Send(h, nullptr, kGetData86), SCARD_W_RESET_CARD);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    std::vector<uint8_t> again;
+    ASSERT_EQ(Send(h, &again, kGetData86), SCARD_S_SUCCESS);
+    EXPECT_EQ(again, answer);
 }
 
 TEST_F(StandinTest, ResetByOneHandleIsSeenByTheOthers) {

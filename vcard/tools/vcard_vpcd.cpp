@@ -20,25 +20,14 @@
 #include <memory>
 #include <string>
 
+#include "vcard/card.h"
+#include "vcard/card_settings.h"
 #include "vcard/transport/vpcd_link.h"
 
 namespace {
 
 constexpr int kRetryMs = 100;
 constexpr int kExitUsage = 2;
-
-// Until the card itself is available: the card's ATR, and 90 00 to everything.
-class PlaceholderCard : public vcard::CardEndpoint {
-public:
-    std::vector<uint8_t> Atr() const override {
-        return {0x3B, 0x9F, 0x95, 0x81, 0x31, 0xFE, 0x9F, 0x00, 0x6B, 0x5A, 0x52, 0x05,
-                0x00, 0x00, 0x00, 0x71, 0xDF, 0x00, 0x00, 0x37, 0x00, 0x00, 0x00};
-    }
-    void PowerOn() override {}
-    void PowerOff() override {}
-    void Reset() override {}
-    std::vector<uint8_t> Transmit(const std::vector<uint8_t>&) override { return {0x90, 0x00}; }
-};
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -86,9 +75,7 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
                 break;
             case 'c':
                 opts->profile = optarg;
-                if (opts->profile != "aes" && opts->profile != "des3" && opts->profile != "plain") {
-                    return false;
-                }
+                if (!vcard::CardSettings::IsProfileName(opts->profile)) return false;
                 break;
             case 's':
                 opts->state = optarg;
@@ -104,11 +91,25 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
     return optind == argc;
 }
 
-std::shared_ptr<vcard::CardEndpoint> MakeCard(const Options&) {
-    return std::make_shared<PlaceholderCard>();
+// A blank card of the profile, or the saved card when the state file exists.
+// A state file that exists but cannot be loaded is an error: starting blank
+// would overwrite it on the way out.
+std::shared_ptr<vcard::Card> MakeCard(const Options& opts) {
+    auto card = std::make_shared<vcard::Card>(vcard::CardSettings::ForProfile(opts.profile));
+    if (opts.state.empty() || access(opts.state.c_str(), F_OK) != 0) return card;
+    if (!card->LoadState(opts.state)) {
+        std::fprintf(stderr, "vcard-vpcd: cannot load the card state %s\n", opts.state.c_str());
+        return nullptr;
+    }
+    return card;
 }
 
-bool SaveCard(const Options&, vcard::CardEndpoint&) { return true; }
+bool SaveCard(const Options& opts, const vcard::Card& card) {
+    if (opts.state.empty()) return true;
+    if (card.SaveState(opts.state)) return true;
+    std::fprintf(stderr, "vcard-vpcd: cannot save the card state to %s\n", opts.state.c_str());
+    return false;
+}
 
 }  // namespace
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::shared_ptr<vcard::CardEndpoint> card = MakeCard(opts);
+    std::shared_ptr<vcard::Card> card = MakeCard(opts);
     if (!card) return 1;
     vcard::VpcdLink link(card, opts.host, opts.port);
     if (opts.remove_after != 0) alarm(opts.remove_after);

@@ -7,6 +7,7 @@
 #include <PCSC/reader.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -154,6 +155,8 @@ LONG CheckHandle(State& s, SCARDHANDLE card, bool card_events, Handle** handle,
     if (r == nullptr) return SCARD_E_READER_UNAVAILABLE;
     if (card_events) {
         if (it->second.card_serial != r->card_serial) return SCARD_W_REMOVED_CARD;
+        // A direct connection to an empty reader.
+        if (!r->card) return SCARD_E_NO_SMARTCARD;
         if (it->second.reset) return SCARD_W_RESET_CARD;
     }
     *handle = &it->second;
@@ -184,7 +187,8 @@ void PowerDown(Reader& r) {
     r.powered = false;
 }
 
-// Every other handle to the reader's current card sees the reset.
+// Every other handle to the reader's current card (every one when `except`
+// is 0) sees the reset.
 void MarkOthersReset(State& s, const Reader& r, SCARDHANDLE except) {
     for (auto& [id, h] : s.handles) {
         if (id != except && h.reader_id == r.id && h.card_serial == r.card_serial) {
@@ -442,7 +446,8 @@ LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* sta
     if (watched == 0) return SCARD_S_SUCCESS;
 
     const bool forever = timeout == kInfinite || timeout == kInfiniteWide;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
+    const DWORD wait_ms = forever ? 0 : std::min(timeout, kInfinite - 1);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     const uint64_t generation = s.contexts[context].cancel_generation;
     for (;;) {
         bool changed = false;
@@ -648,15 +653,26 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, 
     lock.unlock();
 
     std::vector<uint8_t> answer;
+    std::vector<uint8_t> atr_after_reset;
     {
         std::lock_guard<std::mutex> io_lock(*io);
         answer = endpoint->Transmit(apdu);
+        if (answer.empty()) atr_after_reset = endpoint->Atr();
     }
 
     lock.lock();
     rv = CheckHandle(s, card, true, &h, &r);
     if (rv != SCARD_S_SUCCESS) return rv;
     if (r->card_serial != serial) return SCARD_W_REMOVED_CARD;
+    if (answer.empty()) {
+        // The card answered nothing: it reset itself. Every handle to it,
+        // this one too, sees the reset until it reconnects.
+        r->atr = std::move(atr_after_reset);
+        r->mute = r->atr.empty() || r->atr.size() > MAX_ATR_SIZE;
+        MarkOthersReset(s, *r, 0);
+        s.cv.notify_all();
+        return SCARD_W_RESET_CARD;
+    }
     if (!s.short_answers.empty()) {
         answer.resize(std::min(answer.size(), s.short_answers.front().length));
         if (--s.short_answers.front().remaining == 0) s.short_answers.pop_front();

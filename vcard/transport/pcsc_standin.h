@@ -10,7 +10,9 @@
 //
 // The calls behave like pcsc-lite's: handles of a reset card answer
 // SCARD_W_RESET_CARD and handles of a removed card SCARD_W_REMOVED_CARD
-// until reconnected; SCardGetStatusChange keeps an event counter per reader
+// until reconnected (a card that answers a command with nothing has reset
+// itself: that SCardTransmit answers SCARD_W_RESET_CARD and every handle
+// sees the reset); SCardGetStatusChange keeps an event counter per reader
 // in the upper 16 bits of dwEventState, serves "\\?PnP?\\Notification", and
 // wakes on SCardCancel; SCardBeginTransaction blocks while another handle
 // holds the card. Everything is thread-safe.
