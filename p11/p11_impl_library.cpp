@@ -116,9 +116,10 @@ CK_RV C_GetInfoImpl(CK_INFO_PTR pInfo) {
                     ConfigText(config.manufacturerId, sizeof(config.manufacturerId)).c_str(),
                     sizeof(info.manufacturerID));
     info.flags = 0;
-    FillBlankPadded(reinterpret_cast<char*>(info.libraryDescription),
-                    ConfigText(config.libraryDescription, sizeof(config.libraryDescription)).c_str(),
-                    sizeof(info.libraryDescription));
+    FillBlankPadded(
+        reinterpret_cast<char*>(info.libraryDescription),
+        ConfigText(config.libraryDescription, sizeof(config.libraryDescription)).c_str(),
+        sizeof(info.libraryDescription));
     info.libraryVersion.major = kLibraryVersionMajor;
     info.libraryVersion.minor = kLibraryVersionMinor;
     *pInfo = info;
@@ -157,8 +158,7 @@ CK_RV C_DecryptDigestUpdateImpl(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYT
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV C_SignEncryptUpdateImpl(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                              CK_ULONG_PTR) {
+CK_RV C_SignEncryptUpdateImpl(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

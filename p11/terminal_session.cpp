@@ -13,7 +13,8 @@ namespace {
 // The registry of one process. A child that enters the module puts a new
 // one in front and keeps the parent's behind it, reachable and untouched.
 struct ProcessRegistry {
-    explicit ProcessRegistry(pid_t owner, ProcessRegistry* parent) : pid(owner), inherited(parent) {}
+    explicit ProcessRegistry(pid_t owner, ProcessRegistry* parent)
+        : pid(owner), inherited(parent) {}
     const pid_t pid;
     ProcessRegistry* const inherited;
     std::once_flag once;
@@ -66,7 +67,8 @@ TerminalSession::~TerminalSession() {
 
 std::shared_ptr<TerminalSession> GetTerminalSession() {
     ProcessRegistry* registry = CurrentRegistry();
-    std::call_once(registry->once, [registry] { registry->session = std::make_shared<TerminalSession>(); });
+    std::call_once(registry->once,
+                   [registry] { registry->session = std::make_shared<TerminalSession>(); });
     return registry->session;
 }
 

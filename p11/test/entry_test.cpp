@@ -51,7 +51,8 @@ TEST(FunctionList, NullIsRefusedAndTheListIsStable) {
     // The members follow the version without a gap and none is empty.
     void* const* members = reinterpret_cast<void* const*>(&first->C_Initialize);
     for (int i = 0; i < 68; ++i) EXPECT_NE(nullptr, members[i]) << "member " << i;
-    EXPECT_EQ(sizeof(CK_FUNCTION_LIST), offsetof(CK_FUNCTION_LIST, C_Initialize) + 68 * sizeof(void*));
+    EXPECT_EQ(sizeof(CK_FUNCTION_LIST),
+              offsetof(CK_FUNCTION_LIST, C_Initialize) + 68 * sizeof(void*));
 }
 
 // The functions this module does not offer answer the same in every state.
@@ -66,20 +67,30 @@ void ExpectFixedAnswers(const char* state) {
         CK_RV expected;
     };
     const Case kCases[] = {
-        {"GetOperationState", [&] { return f->C_GetOperationState(1, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"SetOperationState", [&] { return f->C_SetOperationState(1, buf, len, 0, 0); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"CopyObject", [&] { return f->C_CopyObject(1, 2, nullptr, 0, &obj); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"GetObjectSize", [&] { return f->C_GetObjectSize(1, 2, &len); }, CKR_FUNCTION_NOT_SUPPORTED},
+        {"GetOperationState", [&] { return f->C_GetOperationState(1, buf, &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"SetOperationState", [&] { return f->C_SetOperationState(1, buf, len, 0, 0); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"CopyObject", [&] { return f->C_CopyObject(1, 2, nullptr, 0, &obj); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"GetObjectSize", [&] { return f->C_GetObjectSize(1, 2, &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
         {"DigestKey", [&] { return f->C_DigestKey(1, 2); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"DigestEncryptUpdate", [&] { return f->C_DigestEncryptUpdate(1, buf, 1, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"DecryptDigestUpdate", [&] { return f->C_DecryptDigestUpdate(1, buf, 1, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"SignEncryptUpdate", [&] { return f->C_SignEncryptUpdate(1, buf, 1, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"DecryptVerifyUpdate", [&] { return f->C_DecryptVerifyUpdate(1, buf, 1, buf, &len); }, CKR_FUNCTION_NOT_SUPPORTED},
-        {"GetFunctionStatus", [&] { return f->C_GetFunctionStatus(1); }, CKR_FUNCTION_NOT_SUPPORTED},
+        {"DigestEncryptUpdate", [&] { return f->C_DigestEncryptUpdate(1, buf, 1, buf, &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"DecryptDigestUpdate", [&] { return f->C_DecryptDigestUpdate(1, buf, 1, buf, &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"SignEncryptUpdate", [&] { return f->C_SignEncryptUpdate(1, buf, 1, buf, &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"DecryptVerifyUpdate", [&] { return f->C_DecryptVerifyUpdate(1, buf, 1, buf, &len); },
+         CKR_FUNCTION_NOT_SUPPORTED},
+        {"GetFunctionStatus", [&] { return f->C_GetFunctionStatus(1); },
+         CKR_FUNCTION_NOT_SUPPORTED},
         {"CancelFunction", [&] { return f->C_CancelFunction(1); }, CKR_FUNCTION_NOT_SUPPORTED},
         {"SeedRandom", [&] { return f->C_SeedRandom(1, buf, 1); }, CKR_RANDOM_SEED_NOT_SUPPORTED},
         // Not even a missing buffer is looked at.
-        {"SeedRandom NULL", [&] { return f->C_SeedRandom(1, nullptr, 8); }, CKR_RANDOM_SEED_NOT_SUPPORTED},
+        {"SeedRandom NULL", [&] { return f->C_SeedRandom(1, nullptr, 8); },
+         CKR_RANDOM_SEED_NOT_SUPPORTED},
     };
     for (const Case& c : kCases) EXPECT_EQ(c.expected, c.call()) << c.name << " " << state;
 }
@@ -89,7 +100,9 @@ TEST(FixedAnswers, BeforeInitialize) {
     ExpectFixedAnswers("before C_Initialize");
 }
 
-TEST_F(InitializedLibrary, FixedAnswersAfterInitialize) { ExpectFixedAnswers("after C_Initialize"); }
+TEST_F(InitializedLibrary, FixedAnswersAfterInitialize) {
+    ExpectFixedAnswers("after C_Initialize");
+}
 
 // Every function that needs the library answers 0x190 before C_Initialize;
 // argument checks still come first.
@@ -111,19 +124,31 @@ TEST(Uninitialized, StateCheckAfterArgumentChecks) {
     const Case kCases[] = {
         {"GetInfo NULL", [&] { return f->C_GetInfo(nullptr); }, CKR_ARGUMENTS_BAD},
         {"GetInfo", [&] { return f->C_GetInfo(&info); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-        {"GetSlotList", [&] { return f->C_GetSlotList(CK_FALSE, nullptr, &count); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-        {"GetSlotList NULL count", [&] { return f->C_GetSlotList(CK_FALSE, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"GetSlotInfo", [&] { return f->C_GetSlotInfo(1, &slotInfo); }, CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetSlotList", [&] { return f->C_GetSlotList(CK_FALSE, nullptr, &count); },
+         CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetSlotList NULL count", [&] { return f->C_GetSlotList(CK_FALSE, nullptr, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"GetSlotInfo", [&] { return f->C_GetSlotInfo(1, &slotInfo); },
+         CKR_CRYPTOKI_NOT_INITIALIZED},
         {"GetSlotInfo NULL", [&] { return f->C_GetSlotInfo(1, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"WaitForSlotEvent", [&] { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-        {"WaitForSlotEvent flags 2", [&] { return f->C_WaitForSlotEvent(2, &slot, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"OpenSession", [&] { return f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-        {"OpenSession RW only", [&] { return f->C_OpenSession(1, CKF_RW_SESSION, nullptr, nullptr, &session); }, CKR_ARGUMENTS_BAD},
-        {"InitToken NULL label", [&] { return f->C_InitToken(1, buf, 4, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"Login NULL PIN with length", [&] { return f->C_Login(1, CKU_USER, nullptr, 4); }, CKR_ARGUMENTS_BAD},
+        {"WaitForSlotEvent", [&] { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr); },
+         CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"WaitForSlotEvent flags 2", [&] { return f->C_WaitForSlotEvent(2, &slot, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"OpenSession",
+         [&] { return f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session); },
+         CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"OpenSession RW only",
+         [&] { return f->C_OpenSession(1, CKF_RW_SESSION, nullptr, nullptr, &session); },
+         CKR_ARGUMENTS_BAD},
+        {"InitToken NULL label", [&] { return f->C_InitToken(1, buf, 4, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"Login NULL PIN with length", [&] { return f->C_Login(1, CKU_USER, nullptr, 4); },
+         CKR_ARGUMENTS_BAD},
         {"Login", [&] { return f->C_Login(1, CKU_USER, buf, 4); }, CKR_CRYPTOKI_NOT_INITIALIZED},
         {"Sign", [&] { return f->C_Sign(1, buf, 1, buf, &count); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-        {"GenerateRandom", [&] { return f->C_GenerateRandom(1, buf, 1); }, CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GenerateRandom", [&] { return f->C_GenerateRandom(1, buf, 1); },
+         CKR_CRYPTOKI_NOT_INITIALIZED},
         {"Finalize reserved", [&] { return f->C_Finalize(&reserved); }, CKR_ARGUMENTS_BAD},
         {"Finalize", [&] { return f->C_Finalize(nullptr); }, CKR_CRYPTOKI_NOT_INITIALIZED},
     };
@@ -136,11 +161,13 @@ TEST_F(InitializedLibrary, InfoDescribesTheLibrary) {
     ASSERT_EQ(CKR_OK, C_GetInfo(&info));
     EXPECT_EQ(2, info.cryptokiVersion.major);
     EXPECT_EQ(40, info.cryptokiVersion.minor);
-    EXPECT_EQ(std::string("Corvane Nexus") + std::string(19, ' '),
-              std::string(reinterpret_cast<char*>(info.manufacturerID), sizeof(info.manufacturerID)));
+    EXPECT_EQ(
+        std::string("Corvane Nexus") + std::string(19, ' '),
+        std::string(reinterpret_cast<char*>(info.manufacturerID), sizeof(info.manufacturerID)));
     EXPECT_EQ(0u, info.flags);
     EXPECT_EQ(std::string("KavelWrenRiro PKCS#11 Library.  "),
-              std::string(reinterpret_cast<char*>(info.libraryDescription), sizeof(info.libraryDescription)));
+              std::string(reinterpret_cast<char*>(info.libraryDescription),
+                          sizeof(info.libraryDescription)));
     EXPECT_EQ(1, info.libraryVersion.major);
     EXPECT_EQ(20, info.libraryVersion.minor);
 }
@@ -209,7 +236,8 @@ TEST_F(InitializedLibrary, UnknownSessionHandle) {
         {"VerifyRecoverInit", [&] { return f->C_VerifyRecoverInit(h, &mech, 1); }},
         {"VerifyRecover", [&] { return f->C_VerifyRecover(h, buf, 1, buf, &len); }},
         {"GenerateKey", [&] { return f->C_GenerateKey(h, &mech, &attr, 1, &obj); }},
-        {"GenerateKeyPair", [&] { return f->C_GenerateKeyPair(h, &mech, &attr, 1, &attr, 1, &obj, &obj2); }},
+        {"GenerateKeyPair",
+         [&] { return f->C_GenerateKeyPair(h, &mech, &attr, 1, &attr, 1, &obj, &obj2); }},
         {"WrapKey", [&] { return f->C_WrapKey(h, &mech, 1, 2, buf, &len); }},
         {"UnwrapKey", [&] { return f->C_UnwrapKey(h, &mech, 1, buf, 1, &attr, 1, &obj); }},
         {"DeriveKey", [&] { return f->C_DeriveKey(h, &mech, 1, &attr, 1, &obj); }},
@@ -250,8 +278,12 @@ TEST(InitializeArgs, FirstSetUpChecksThem) {
         {"pReserved set", {nullptr, nullptr, nullptr, nullptr, 0, &reserved}, CKR_ARGUMENTS_BAD},
         {"flags 4", {nullptr, nullptr, nullptr, nullptr, 4, nullptr}, CKR_ARGUMENTS_BAD},
         {"flags 5", {nullptr, nullptr, nullptr, nullptr, 5, nullptr}, CKR_OK},
-        {"OS locking, four callbacks", {create, other, other, other, CKF_OS_LOCKING_OK, nullptr}, CKR_OK},
-        {"two callbacks", {create, other, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr}, CKR_ARGUMENTS_BAD},
+        {"OS locking, four callbacks",
+         {create, other, other, other, CKF_OS_LOCKING_OK, nullptr},
+         CKR_OK},
+        {"two callbacks",
+         {create, other, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr},
+         CKR_ARGUMENTS_BAD},
     };
     for (const Case& c : kCases) {
         const int rc = testing_support::RunInChild([&c] {

@@ -85,7 +85,8 @@ public:
     // Waits up to 20 s for the n-th message; its value, or -1.
     int32_t WaitFor(int n) {
         std::unique_lock<std::mutex> hold(mutex_);
-        const bool got = arrived_.wait_for(hold, std::chrono::seconds(20), [&] { return count_ >= n; });
+        const bool got =
+            arrived_.wait_for(hold, std::chrono::seconds(20), [&] { return count_ >= n; });
         return got ? lastValue_ : -1;
     }
 
