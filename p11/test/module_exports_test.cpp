@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -176,6 +177,35 @@ TEST(ModuleExports, HundredLoadCyclesLeaveNothingBehind) {
         const Resources last = Measure();
         Print("after the last round", last);
         return first == last ? 0 : 10;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+// Unloading with the monitor and the listener running ends both; so does
+// the exit of a process that never finalised.
+TEST(ModuleExports, UnloadAndExitStopTheRunningThreads) {
+    REQUIRE_IPC_SANDBOX();
+    constexpr int kRounds = 3;
+    const int rc = testing_support::RunInChild([] {
+        const size_t before = Measure().threads;
+        for (int round = 1; round <= kRounds; ++round) {
+            void* handle = dlopen(CSP11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) return 1;
+            auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+            CK_FUNCTION_LIST* f = nullptr;
+            if (get == nullptr || get(&f) != CKR_OK) return 2;
+            if (f->C_Initialize(nullptr) != CKR_OK) return 3;
+            if (Measure().threads <= before) return 4;  // monitor and listener run
+            dlclose(handle);
+            if (Measure().threads != before) return 5;
+        }
+        // Left loaded and initialised: exit() ends it.
+        void* handle = dlopen(CSP11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return 6;
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+        CK_FUNCTION_LIST* f = nullptr;
+        if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) return 7;
+        exit(0);
     });
     EXPECT_EQ(0, rc);
 }
