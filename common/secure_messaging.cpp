@@ -457,6 +457,13 @@ CK_RV SmUnprotectResponse(SmSession& sm, const uint8_t* answer, uint32_t answerL
         }
     }
 
+    // An answer without data carries no DO 87: its status object and MAC
+    // alone, once the MAC has verified, mean "no data".
+    if (hasMac && macPos > 0 && answer[0] != SM_TAG_CRYPTOGRAM) {
+        *outLen = 0;
+        return CKR_OK;
+    }
+
     // DO 87: 87 L 01, 87 81 L 01 or 87 82 Lhi Llo 01, L counting the 01.
     if (answerLen < 3 || answer[0] != SM_TAG_CRYPTOGRAM) return CKR_DEVICE_ERROR;
     uint32_t doLen = 0;

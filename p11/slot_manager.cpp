@@ -1,6 +1,5 @@
 #include "p11/slot_manager.h"
 
-#include <mutex>
 #include <new>
 
 #include "p11/slot_notify_code.h"

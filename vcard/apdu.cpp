@@ -74,6 +74,8 @@ uint16_t ParseCommand(const uint8_t* apdu, size_t len, Command* out) {
     return sw::kOk;
 }
 
+bool LeAccepts(const Command& cmd, size_t n) { return !cmd.hasLe || cmd.le >= kShortLeMax || cmd.le == n; }
+
 std::vector<uint8_t> SerializeResponse(const Response& r) {
     std::vector<uint8_t> out;
     out.reserve(r.data.size() + 2);

@@ -38,6 +38,10 @@ constexpr uint8_t kClaSmHeaderFree = 0x04;
 // meaning 256). Returns 0x9000 or the status word of a malformed command.
 uint16_t ParseCommand(const uint8_t* apdu, size_t len, Command* out);
 
+// Whether an answer of n bytes meets the command's Le: none, 256 or more
+// (asking for what is there), or exactly n.
+bool LeAccepts(const Command& cmd, size_t n);
+
 // Appends SW1 SW2 to the answer data.
 std::vector<uint8_t> SerializeResponse(const Response& r);
 

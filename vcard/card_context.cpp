@@ -1,5 +1,7 @@
 #include "vcard/card_context.h"
 
+#include "vcard/status_words.h"
+
 namespace vcard {
 namespace {
 
@@ -31,6 +33,7 @@ void CardContext::ResetVolatile() {
     sel.df = fs.Mf();
     security.Clear();
     security.SetPersonalising(false);
+    env.Clear();
     sm.Close();
     challenge.fill(0);
     hasChallenge = false;
@@ -50,6 +53,16 @@ KeyObject* CardContext::FindKeyUpwards(KeyObjectType type, uint8_t id) const {
         }
     }
     return nullptr;
+}
+
+uint16_t CardContext::FindKeyPairFile(uint16_t fid, FileType type, FileNode** out) const {
+    *out = fs.FindForSelect(CurrentDf(), fid);
+    if (*out == nullptr) return sw::kFileNotFound;
+    if ((*out)->type != type) {
+        *out = nullptr;
+        return sw::kIncompatibleFile;
+    }
+    return sw::kOk;
 }
 
 bool CardContext::FindSmKeys(const KeyObject** enc, const KeyObject** mac) const {

@@ -10,6 +10,7 @@
 #include "vcard/cipher.h"
 #include "vcard/file_system.h"
 #include "vcard/secure_channel.h"
+#include "vcard/security_env.h"
 #include "vcard/security_state.h"
 #include "vcard/test_knobs.h"
 
@@ -36,6 +37,7 @@ struct CardContext {
     // Volatile.
     Selection sel;
     SecurityState security;
+    SecurityEnv env;
     SecureChannel sm;
     std::array<uint8_t, kChallengeLen> challenge{};
     bool hasChallenge = false;
@@ -57,6 +59,9 @@ struct CardContext {
     // The nearest key object of this kind and id: key files of the current
     // DF first, then of each parent up to the MF.
     KeyObject* FindKeyUpwards(KeyObjectType type, uint8_t id) const;
+    // The key-pair file fid of the given type, found as SELECT FILE would
+    // find it: 0x9000, 0x6A82 when there is none, 0x6981 for another type.
+    uint16_t FindKeyPairFile(uint16_t fid, FileType type, FileNode** out) const;
     // The nearest pair of static secure-messaging keys the same way; false
     // when no key file holds one (a blank card: use the factory keys).
     bool FindSmKeys(const KeyObject** enc, const KeyObject** mac) const;

@@ -1,5 +1,7 @@
 #include "vcard/card_settings.h"
 
+#include <algorithm>
+
 namespace vcard {
 namespace {
 
@@ -59,6 +61,14 @@ CardSettings CardSettings::ForProfile(const std::string& name) {
 
 bool CardSettings::IsProfileName(const std::string& name) {
     return name == "aes" || name == "des3" || name == "plain";
+}
+
+void CardSettings::DropAlgorithms(std::initializer_list<uint32_t> ids) {
+    algorithms.erase(std::remove_if(algorithms.begin(), algorithms.end(),
+                                    [ids](const AlgorithmRecord& a) {
+                                        return std::find(ids.begin(), ids.end(), a.id) != ids.end();
+                                    }),
+                     algorithms.end());
 }
 
 }  // namespace vcard

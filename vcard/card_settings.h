@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct CardSettings {
     // a name from outside with IsProfileName first).
     static CardSettings ForProfile(const std::string& name);
     static bool IsProfileName(const std::string& name);
+
+    // Leaves the given mechanism types out of data object 85, so that a test
+    // can present a card without, say, its own hashing (0x220, 0x250).
+    void DropAlgorithms(std::initializer_list<uint32_t> ids);
 };
 
 }  // namespace vcard

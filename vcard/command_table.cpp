@@ -3,7 +3,9 @@
 #include "vcard/data_objects.h"
 #include "vcard/file_commands.h"
 #include "vcard/key_commands.h"
+#include "vcard/key_pair_commands.h"
 #include "vcard/pin_commands.h"
+#include "vcard/pso_commands.h"
 #include "vcard/sm_commands.h"
 
 namespace vcard {
@@ -12,8 +14,6 @@ namespace {
 constexpr ClassFamily kIso = ClassFamily::kInterindustry;
 constexpr ClassFamily kProp = ClassFamily::kProprietary;
 
-// Key-pair files, key generation and the card's cryptographic commands join
-// this table as further rows.
 const CommandSpec kCommands[] = {
     {kIso, 0xA4, SelectFile, false, false, "SELECT FILE"},
     {kIso, 0xB0, ReadBinary, false, false, "READ BINARY"},
@@ -25,11 +25,18 @@ const CommandSpec kCommands[] = {
     {kIso, 0x84, GetChallenge, false, false, "GET CHALLENGE"},
     {kIso, 0x82, VerifyPin, false, false, "PIN proof"},
     {kIso, 0xC0, GetResponse, true, true, "GET RESPONSE"},
+    {kIso, 0x46, GenerateKeyPair, false, false, "GENERATE KEY PAIR"},
+    {kIso, 0x22, ManageSecurityEnvironment, false, false, "MANAGE SECURITY ENVIRONMENT"},
+    {kIso, 0x2A, PerformSecurityOperation, false, false, "PERFORM SECURITY OPERATION"},
     {kProp, 0x50, InitializeUpdate, true, true, "INITIALIZE UPDATE"},
     {kProp, 0x82, ExternalAuthenticate, true, true, "EXTERNAL AUTHENTICATE"},
-    {kProp, 0xE5, WritePin, false, false, "WRITE PIN"},
+    {kProp, 0xE5, WriteKeyValue, false, false, "WRITE PIN / WRITE SECRET KEY"},
     {kProp, 0xE3, CreateKeyObject, false, false, "CREATE KEY OBJECT"},
     {kProp, 0x34, ListFiles, false, false, "LIST FILES"},
+    {kProp, 0xE7, WriteRsaComponent, false, false, "WRITE RSA COMPONENT"},
+    {kProp, 0xE9, WriteEcComponent, false, false, "WRITE EC COMPONENT"},
+    {kProp, 0xB4, ReadPublicKey, false, false, "READ PUBLIC KEY"},
+    {kProp, 0xED, CommandEd, false, false, "command ED"},
 };
 
 }  // namespace

@@ -25,6 +25,11 @@ bool IsKnownFileType(uint8_t d) {
     return false;
 }
 
+bool IsKeyPairFile(FileType t) {
+    return t == FileType::kRsaPrivate || t == FileType::kRsaPublic || t == FileType::kEcPrivate ||
+           t == FileType::kEcPublic;
+}
+
 FileNode* FileNode::Child(uint16_t childFid) const {
     for (const auto& c : children) {
         if (c->fid == childFid) return c.get();

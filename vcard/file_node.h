@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vcard/key_object.h"
+#include "vcard/key_pair.h"
 
 namespace vcard {
 
@@ -23,6 +24,7 @@ enum class FileType : uint8_t {
 };
 
 bool IsKnownFileType(uint8_t descriptor);
+bool IsKeyPairFile(FileType type);
 
 constexpr uint16_t kMfFid = 0x3F00;
 constexpr size_t kAccessLen = 8;
@@ -54,6 +56,7 @@ struct FileNode {
     std::vector<uint8_t> extra;   // tag 87 of a key-pair file, kept as given
     std::vector<uint8_t> content; // bytes of a transparent file
     std::vector<KeyObject> keys;  // key objects of a key file
+    KeyPair keyPair;              // key of a key-pair file
     std::vector<std::unique_ptr<FileNode>> children;
     FileNode* parent = nullptr;
 

@@ -15,6 +15,8 @@ constexpr uint8_t kTagData = 0x87;
 constexpr uint8_t kTagLe = 0x97;
 constexpr uint8_t kTagMac = 0x8E;
 constexpr uint8_t kPaddingIndicator = 0x01;
+constexpr uint8_t kTagStatus = 0x99;
+constexpr uint8_t kStatusLen = 2;
 constexpr size_t kMacLen = 8;
 constexpr size_t kCryptogramLen = 8;
 constexpr size_t kSscLen = 16;
@@ -209,16 +211,22 @@ uint16_t SecureChannel::Unwrap(const Command& in, const SmObjects& objs, Command
 bool SecureChannel::Wrap(Response* r) {
     if (!open_) return false;
     const size_t bs = BlockSize(cipher_);
-    SecureBytes plain(r->data.begin(), r->data.end());
-    AppendPadding(plain, bs);
-    SecureBytes enc(plain.size());
-    static const uint8_t kZeroIv[16] = {};
-    if (!CbcEncrypt(cipher_, encKey_.data(), kZeroIv, plain.data(), plain.size(), enc.data())) return false;
     std::vector<uint8_t> out;
-    out.push_back(kTagData);
-    AppendBerLength(out, enc.size() + 1);
-    out.push_back(kPaddingIndicator);
-    out.insert(out.end(), enc.begin(), enc.end());
+    if (r->data.empty()) {
+        // No answer data: no DO 87, and the status word in DO 99 so that the
+        // MAC covers something.
+        out = {kTagStatus, kStatusLen, static_cast<uint8_t>(r->sw >> 8), static_cast<uint8_t>(r->sw)};
+    } else {
+        SecureBytes plain(r->data.begin(), r->data.end());
+        AppendPadding(plain, bs);
+        SecureBytes enc(plain.size());
+        static const uint8_t kZeroIv[16] = {};
+        if (!CbcEncrypt(cipher_, encKey_.data(), kZeroIv, plain.data(), plain.size(), enc.data())) return false;
+        out.push_back(kTagData);
+        AppendBerLength(out, enc.size() + 1);
+        out.push_back(kPaddingIndicator);
+        out.insert(out.end(), enc.begin(), enc.end());
+    }
     SecureBytes macIn(out.begin(), out.end());
     AppendPadding(macIn, bs);
     IncrementSsc();

@@ -52,8 +52,9 @@ public:
     // decrypts its DO 87 into out->data; Le comes from DO 97. 0x6988 on any
     // fault; the caller closes the session then.
     uint16_t Unwrap(const Command& in, const SmObjects& objs, Command* out);
-    // Answers as DO 87 (encrypted data) and DO 8E (MAC over DO 87); the
-    // counter advances.
+    // Answers as DO 87 (encrypted data) and DO 8E (MAC over DO 87); an
+    // answer without data as DO 99 (the status word) and DO 8E. The counter
+    // advances.
     bool Wrap(Response* r);
 
 private:

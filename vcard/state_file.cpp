@@ -1,5 +1,6 @@
 #include "vcard/state_file.h"
 
+#include <array>
 #include <cstring>
 
 #include <fcntl.h>
@@ -11,7 +12,10 @@
 namespace vcard {
 namespace {
 
-constexpr char kMagic[8] = {'V', 'C', 'A', 'R', 'D', 'S', 'T', '1'};
+// Version 2 adds the keys of key-pair files; version 1 files still load.
+constexpr char kMagic[8] = {'V', 'C', 'A', 'R', 'D', 'S', 'T', '2'};
+constexpr char kMagicV1[8] = {'V', 'C', 'A', 'R', 'D', 'S', 'T', '1'};
+constexpr size_t kMaxComponentLen = 512;
 constexpr int kMaxDepth = static_cast<int>(kMaxDfDepth);
 constexpr size_t kMaxFileBytes = 64u * 1024u * 1024u;
 
@@ -70,6 +74,32 @@ private:
     size_t n_;
 };
 
+// The components of a key-pair file, in a fixed order.
+constexpr size_t kComponentCount = 6;
+template <class K>
+auto Components(K& k) -> std::array<decltype(&k.rsaN), kComponentCount> {
+    return {&k.rsaN, &k.rsaE, &k.rsaD, &k.ecD, &k.ecX, &k.ecY};
+}
+
+void WriteKeyPair(Writer& w, const KeyPair& k) {
+    w.U8(static_cast<uint8_t>(k.curve));
+    for (const SecureBytes* c : Components(k)) {
+        w.U16(static_cast<uint16_t>(c->size()));
+        w.Bytes(c->begin(), c->end());
+    }
+}
+
+bool ReadKeyPair(Reader& r, KeyPair* k) {
+    uint8_t curve;
+    if (!r.U8(&curve) || !IsKnownCurve(curve)) return false;
+    k->curve = static_cast<EcCurve>(curve);
+    for (SecureBytes* c : Components(*k)) {
+        uint16_t len;
+        if (!r.U16(&len) || len > kMaxComponentLen || !r.Bytes(len, c)) return false;
+    }
+    return true;
+}
+
 void WriteNode(Writer& w, const FileNode& n) {
     w.U8(static_cast<uint8_t>(n.type));
     w.U16(n.fid);
@@ -87,11 +117,12 @@ void WriteNode(Writer& w, const FileNode& n) {
         w.U8(static_cast<uint8_t>(k.value.size()));
         w.Bytes(k.value.begin(), k.value.end());
     }
+    if (IsKeyPairFile(n.type)) WriteKeyPair(w, n.keyPair);
     w.U16(static_cast<uint16_t>(n.children.size()));
     for (const auto& c : n.children) WriteNode(w, *c);
 }
 
-bool ReadNode(Reader& r, int depth, FileNode* parent, std::unique_ptr<FileNode>* out) {
+bool ReadNode(Reader& r, int version, int depth, FileNode* parent, std::unique_ptr<FileNode>* out) {
     if (depth > kMaxDepth) return false;
     auto n = std::make_unique<FileNode>();
     n->parent = parent;
@@ -115,10 +146,11 @@ bool ReadNode(Reader& r, int depth, FileNode* parent, std::unique_ptr<FileNode>*
         std::copy(header.begin(), header.end(), k.header.begin());
         n->keys.push_back(std::move(k));
     }
+    if (version >= 2 && IsKeyPairFile(n->type) && !ReadKeyPair(r, &n->keyPair)) return false;
     if (!r.U16(&childCount) || childCount > kMaxChildren || (childCount > 0 && !n->IsDf())) return false;
     for (uint16_t i = 0; i < childCount; ++i) {
         std::unique_ptr<FileNode> c;
-        if (!ReadNode(r, depth + 1, n.get(), &c)) return false;
+        if (!ReadNode(r, version, depth + 1, n.get(), &c)) return false;
         if (n->Child(c->fid) != nullptr) return false;
         n->children.push_back(std::move(c));
     }
@@ -178,13 +210,21 @@ bool ReadStateFile(const std::string& path, size_t capacity, std::unique_ptr<Fil
     }
     close(fd);
     mbedtls_platform_zeroize(chunk, sizeof(chunk));
-    if (!ok || buf.size() < sizeof(kMagic) || memcmp(buf.data(), kMagic, sizeof(kMagic)) != 0) return false;
+    if (!ok || buf.size() < sizeof(kMagic)) return false;
+    int version;
+    if (memcmp(buf.data(), kMagic, sizeof(kMagic)) == 0) {
+        version = 2;
+    } else if (memcmp(buf.data(), kMagicV1, sizeof(kMagicV1)) == 0) {
+        version = 1;
+    } else {
+        return false;
+    }
 
     Reader r(buf.data() + sizeof(kMagic), buf.size() - sizeof(kMagic));
     uint8_t hasMf;
     std::unique_ptr<FileNode> root;
     if (!r.U8(&hasMf) || hasMf > 1) return false;
-    if (hasMf == 1 && (!ReadNode(r, 0, nullptr, &root) || root->fid != kMfFid || !root->IsDf())) return false;
+    if (hasMf == 1 && (!ReadNode(r, version, 0, nullptr, &root) || root->fid != kMfFid || !root->IsDf())) return false;
     uint32_t idLen;
     std::vector<uint8_t> id;
     if (!r.U32(&idLen) || !r.Bytes(idLen, &id) || !r.AtEnd()) return false;

@@ -27,6 +27,7 @@ constexpr uint16_t kRefDataNotFound = 0x6A88;
 constexpr uint16_t kWrongOffset = 0x6B00;
 constexpr uint16_t kInsNotSupported = 0x6D00;
 constexpr uint16_t kClaNotSupported = 0x6E00;
+constexpr uint16_t kUnknownError = 0x6F00;  // the card failed inside (key generation, memory)
 
 }  // namespace sw
 }  // namespace vcard

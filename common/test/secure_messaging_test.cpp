@@ -407,6 +407,28 @@ TEST(SmUnprotect, RefusesForgedTruncatedAndOversizedAnswers) {
     }
 }
 
+TEST(SmUnprotect, AnswerWithoutDataCarriesNoCryptogram) {
+    for (int mode : {1, 2}) {
+        SmFixture f(mode);
+        const Bytes status = {SM_TAG_STATUS, 0x02, 0x90, 0x00};
+        const Bytes mac = smref::Mac(f.mode, f.mac, f.SscPlus(1), smref::Pad80(status, f.bs()));
+        const Bytes answer = Cat({status, {SM_TAG_MAC, 0x08}, mac});
+        uint8_t out[16];
+        uint32_t outLen = sizeof(out);
+        EXPECT_EQ(SmUnprotectResponse(f.sm, answer.data(), static_cast<uint32_t>(answer.size()),
+                                      out, &outLen),
+                  CKR_OK) << "mode " << mode;
+        EXPECT_EQ(outLen, 0u) << "mode " << mode;
+
+        // Without a MAC such an answer proves nothing.
+        SmFixture g(mode);
+        outLen = sizeof(out);
+        EXPECT_EQ(SmUnprotectResponse(g.sm, status.data(), static_cast<uint32_t>(status.size()),
+                                      out, &outLen),
+                  CKR_DEVICE_ERROR) << "mode " << mode;
+    }
+}
+
 TEST(SmRoundTrip, CommandAndAnswerKeepTheCounterInStep) {
     // A protected command and its answer each advance the counter once.
     SmFixture f(1);

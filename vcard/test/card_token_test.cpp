@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vcard/card.h"
+#include "vcard/test/host_crypto.h"
 #include "vcard/test/sm_host.h"
 
 namespace vcard_test {
@@ -112,6 +113,14 @@ public:
         for (uint8_t id = 0x11; id <= 0x1B; ++id) ASSERT_EQ(Key(5, id, 0xB6, 0xB6, Bytes(32, 0)), 0x9000);
         for (uint8_t id = 0x01; id <= 0x0B; ++id) ASSERT_EQ(Key(5, id, 0xB6, 0xB6, Bytes(24, 0)), 0x9000);
         ASSERT_EQ(Create(PrivateKeyFileTemplate(0xA000, 1024, 0x96, 0x90, 0xBF)), 0x9000);
+        // The hash key: modulus and private exponent of an RSA-1024 key.
+        const RsaKey hashKey = SoftRsaKey(1024);
+        Bytes n = Hex("A000");
+        n.insert(n.end(), hashKey.n.begin(), hashKey.n.end());
+        Bytes d = Hex("A000");
+        d.insert(d.end(), hashKey.d.begin(), hashKey.d.end());
+        ASSERT_EQ(Send(0x80, 0xE7, 0x02, 0x00, n).sw, 0x9000);
+        ASSERT_EQ(Send(0x80, 0xE7, 0x03, 0x00, d).sw, 0x9000);
         ASSERT_EQ(Send(0, 0xDA, 0x7F, 0x68, kCardId).sw, 0x9000);
         // Object files of the logical file system (public kind and the
         // token-information kind).

@@ -215,6 +215,10 @@ Answer SmHost::Decode(const Bytes& raw) {
     }
     size_t hdr;
     size_t l;
+    if (covered == Bytes{0x99, 0x02, 0x90, 0x00}) {
+        a.data.clear();  // an answer without data
+        return a;
+    }
     if (d[0] != 0x87) {
         unwrapOk = false;
         return a;
