@@ -132,11 +132,6 @@ void CTokenWren::BindDevice(vl_dev_t* device) {
     CreateAlgFactory();
 }
 
-void CTokenWren::CreateAlgFactory() {
-    // The factory of on-token algorithm classes is made here once it exists;
-    // until then the token offers none.
-}
-
 IAuthManager* CTokenWren::NewAuthManager() {
     return nullptr;
 }
@@ -595,7 +590,6 @@ CK_RV CTokenWren::GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) {
 CK_RV CTokenWren::GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
-CK_RV CTokenWren::GenerateRandom(uint8_t*, uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::InitToken(const FormatParams*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetTokenFlags(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::VerifyPin(uint32_t, const uint8_t*, uint32_t) {
@@ -622,13 +616,6 @@ CK_RV CTokenWren::WriteRsaPrivateKey(uint16_t, const std::vector<uint8_t>&,
                                      bool) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
-CK_RV CTokenWren::RsaSignWithCardHash(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                      CK_MECHANISM_TYPE) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::RsaPrivateRaw(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
 CK_RV CTokenWren::ReadRsaPublicKey(uint16_t, uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
@@ -645,32 +632,6 @@ CK_RV CTokenWren::WriteEccPublicKey(uint16_t, const uint8_t*, uint32_t) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
 CK_RV CTokenWren::ReadEccPublicKey(uint16_t, uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::EcdsaSign(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                            CK_MECHANISM_TYPE) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::PrivateDecipherRef93(uint16_t, const uint8_t*, uint32_t, uint8_t*,
-                                       uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesEcbCrypt(uint8_t, const uint8_t*, uint8_t*, uint32_t, bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesEcbCrypt(uint8_t, const uint8_t*, uint8_t*, uint32_t, bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
 CK_RV CTokenWren::WriteSecretKey(uint8_t, const uint8_t*, uint32_t) {
@@ -699,11 +660,5 @@ CK_RV CTokenWren::SetTokenFlags(uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetLoginTimeout(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::SetLoginTimeout(uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::RewritePin(uint32_t, uint32_t, uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::DigestOnCard(CK_MECHANISM_TYPE, const uint8_t*, uint32_t, uint8_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::SendCommandED(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
 CK_RV CTokenWren::ListFiles(std::vector<uint16_t>&) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetFreeMemory(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
