@@ -154,7 +154,7 @@ int PssEncode(uint32_t modBits, uint8_t* EM, uint32_t emLen, const uint8_t* mHas
         return 0;
     }
     SecureBytes salt(static_cast<size_t>(sLen), 0);
-    if (sLen > 0 && GenRandomBytes(salt.data(), static_cast<int32_t>(sLen)) != 0) {
+    if (sLen > 0 && GenRandomBytes(salt.data(), static_cast<int32_t>(sLen)) != sLen) {
         return 0;
     }
     const uint32_t maskedLen = emLen - static_cast<uint32_t>(hLen) - 1;
