@@ -1058,6 +1058,97 @@ TEST_F(TokenCrypto, RandomBytesComeFromGetChallenge) {
     EXPECT_EQ(token_->GenerateRandom(nullptr, 8), CKR_ARGUMENTS_BAD);
 }
 
+
+// ---- Card commands and the factory ----
+
+TEST_F(TokenCrypto, CardCommandsChainPiecesOnTheHost) {
+    REQUIRE_IPC_SANDBOX();
+    struct Case {
+        const char* name;
+        uint8_t maxApduKb;  // 0: the card reports no size, the default holds
+        size_t len;
+        size_t commands;
+    };
+    const Case kCases[] = {
+        {"one piece", 1, 32, 1},
+        {"three pieces", 1, 2000, 3},
+        {"no size reported", 0, 2000, 3},
+    };
+    for (const Case& c : kCases) {
+        Insert("plain", c.maxApduKb);
+        const Bytes plain = Message(c.len);
+        const Bytes iv0 = Message(16);
+        const Bytes expect = SymCrypt("AES-128-CBC", kAesKey, iv0, plain, true, false);
+        Bytes iv = iv0;
+        Bytes out(c.len);
+        card_->ClearApduLog();
+        ASSERT_EQ(token_->AesCbcEncrypt(kAesSlot, iv.data(), plain.data(), out.data(),
+                                        static_cast<uint32_t>(c.len)),
+                  CKR_OK)
+            << c.name;
+        EXPECT_EQ(out, expect) << c.name;
+        EXPECT_EQ(Logged(0x22), c.commands) << c.name;
+        EXPECT_EQ(Logged(0x2A), c.commands) << c.name;
+        EXPECT_EQ(iv, Bytes(out.end() - 16, out.end())) << "next IV: " << c.name;
+
+        // In place, the IV again the last ciphertext block.
+        iv = iv0;
+        ASSERT_EQ(token_->AesCbcDecrypt(kAesSlot, iv.data(), out.data(), out.data(),
+                                        static_cast<uint32_t>(c.len)),
+                  CKR_OK)
+            << c.name;
+        EXPECT_EQ(out, plain) << c.name;
+        EXPECT_EQ(iv, Bytes(expect.end() - 16, expect.end())) << c.name;
+        token_.reset();
+        standin::Reset();
+    }
+}
+
+TEST_F(TokenCrypto, CardCommandArgumentChecks) {
+    REQUIRE_IPC_SANDBOX();
+    Insert();
+    Bytes data(48, 1);
+    Bytes sig(64);
+    uint32_t sigLen = 64;
+    EXPECT_EQ(token_->EcdsaSign(kP256Prv, data.data(), 48, sig.data(), &sigLen, CKM_ECDSA),
+              CKR_GENERAL_ERROR);
+    Bytes out(48);
+    EXPECT_EQ(token_->AesEcbCrypt(kAesSlot, data.data(), out.data(), 17, true), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token_->DesEcbCrypt(kDesSlot, nullptr, out.data(), 8, true), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(card_->ApduLog().size(), 0u);
+    // The card offers no reference 93: its refusal comes back.
+    uint32_t len = 256;
+    Bytes block(256, 1);
+    EXPECT_NE(token_->PrivateDecipherRef93(kRsa2048Prv, block.data(), 256, out.data(), &len),
+              CKR_OK);
+}
+
+TEST_F(TokenCrypto, FactoryPicksTheTokenClasses) {
+    REQUIRE_IPC_SANDBOX();
+    Insert();
+    const auto des3 = SecretKeyObj(CKK_DES3, kDes3Slot, kDes3Key);
+    Bytes iv(8, 0);
+    CK_RV rv = 0;
+    AlgPtr a = Create(AlgOpKind::Encrypt, {CKM_DES3_CBC, iv.data(), 8}, des3, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_NE(dynamic_cast<DESCBCHardEnc*>(a.get()), nullptr);
+    AlgPtr b = Create(AlgOpKind::Decrypt, {CKM_DES3_CBC, iv.data(), 8}, des3, &rv);
+    EXPECT_NE(dynamic_cast<DESCBCHardDec*>(b.get()), nullptr);
+
+    // A digest mechanism is no signing mechanism of the token.
+    AlgPtr md2 = Sign({CKM_MD2, nullptr, 0},
+                      RsaKeyObject(kRsa1024Prv, CardImage::Get().rsa1024.n), &rv);
+    EXPECT_EQ(rv, CKR_VENDOR_NOT_SUPPORTED);
+
+    size_t count = 0;
+    const TokenAlgEntry* table = TokenAlgTable(&count);
+    ASSERT_NE(table, nullptr);
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_ptr<Alg> probe(table[i].creator(token_.get()));
+        EXPECT_NE(probe, nullptr) << table[i].mechanism;
+    }
+}
+
 }  // namespace
 
 #endif
