@@ -445,7 +445,28 @@ std::shared_ptr<IObj> SecretKeyObj(CK_ULONG keyType, uint8_t slot, const Bytes& 
 class ListingToken : public CTokenWren {
 public:
     bool IsAlgSupported(CK_MECHANISM_TYPE m) override { return listed.count(m) != 0; }
+    // The key components as WRITE RSA COMPONENT commands.
+    CK_RV WriteRsaPrivateKey(uint16_t fid, const std::vector<uint8_t>& n,
+                             const std::vector<uint8_t>& d, const std::vector<uint8_t>&,
+                             bool) override {
+        ++keyWrites;
+        for (const auto& part : {std::make_pair(0x02, &n), std::make_pair(0x03, &d)}) {
+            Bytes data;
+            Be16(data, fid);
+            data.insert(data.end(), part.second->begin(), part.second->end());
+            ApduCommand cmd(0x80, 0xE7, part.first, 0x00, static_cast<int32_t>(data.size()),
+                            data.data(), 0);
+            const CK_RV rv = CommandResult(Transmit(cmd, nullptr, nullptr, false));
+            if (rv != CKR_OK) return rv;
+        }
+        return CKR_OK;
+    }
+    CK_RV Send(const Bytes& data, uint8_t ins) {
+        ApduCommand cmd(0x00, ins, 0x00, 0x00, static_cast<int32_t>(data.size()), data.data(), 0);
+        return CommandResult(Transmit(cmd, nullptr, nullptr, false));
+    }
     std::set<CK_MECHANISM_TYPE> listed;
+    int keyWrites = 0;
 };
 
 using AlgPtr = std::unique_ptr<Alg>;
@@ -1147,6 +1168,25 @@ TEST_F(TokenCrypto, FactoryPicksTheTokenClasses) {
         std::unique_ptr<Alg> probe(table[i].creator(token_.get()));
         EXPECT_NE(probe, nullptr) << table[i].mechanism;
     }
+}
+
+TEST_F(TokenCrypto, LostHashKeyIsWrittenAgainOnce) {
+    REQUIRE_IPC_SANDBOX();
+    Insert();
+    // The hash key file without its key.
+    Bytes fid;
+    Be16(fid, HASH_KEY_FID);
+    ASSERT_EQ(token_->Send(fid, 0xE4), CKR_OK);
+    ASSERT_EQ(token_->Send(PairFileTemplate(0x11, HASH_KEY_FID, 1024), 0xE0), CKR_OK);
+    card_->ClearApduLog();
+    const Bytes abc = {'a', 'b', 'c'};
+    uint8_t out[20];
+    ASSERT_EQ(token_->DigestOnCard(CKM_SHA_1, abc.data(), 3, out), CKR_OK);
+    EXPECT_EQ(Bytes(out, out + 20), Hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+    EXPECT_EQ(token_->keyWrites, 1);
+    EXPECT_EQ(Logged(0x2A, 0x80), 2u) << "the hash, refused, then again";
+    ASSERT_EQ(token_->DigestOnCard(CKM_SHA_1, abc.data(), 3, out), CKR_OK);
+    EXPECT_EQ(token_->keyWrites, 1);
 }
 
 }  // namespace
