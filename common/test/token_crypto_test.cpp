@@ -143,6 +143,10 @@ public:
     EcPublic p256, p192;
     bool ok = false;
 
+    ~CardImage() {
+        if (!state.empty()) unlink(state.c_str());
+    }
+
 private:
     CardImage() {
         vcard::Card card(vcard::CardSettings::ForProfile("plain"));
