@@ -1,5 +1,5 @@
 // The card's cryptographic commands: security environment and operations,
-// random numbers, RSA, ECDSA, the symmetric ciphers and the card's digests.
+// RSA, ECDSA, the symmetric ciphers and the card's digests.
 #include "common/token_wren.h"
 
 #include "alg/alg_factory_hard.h"
@@ -22,7 +22,6 @@ constexpr int32_t CLA_ISO = 0x00;
 constexpr int32_t CLA_ED = 0x8C;
 constexpr int32_t INS_MSE = 0x22;
 constexpr int32_t INS_PSO = 0x2A;
-constexpr int32_t INS_GET_CHALLENGE = 0x84;
 constexpr int32_t INS_ED = 0xED;
 
 // MANAGE SECURITY ENVIRONMENT: SET.
@@ -69,9 +68,6 @@ constexpr uint32_t HASH_BLOCK = 64;
 constexpr uint32_t SHA1_LEN = 20;
 constexpr uint32_t SHA256_LEN = 32;
 
-constexpr uint32_t RANDOM_PER_COMMAND = 16;
-constexpr uint32_t RANDOM_SHORT = 8;
-constexpr uint32_t RANDOM_SCRATCH = 256;
 
 // Largest RSA answer; room of the command pieces below the card's limit.
 constexpr uint32_t RSA_ANSWER_MAX = 2048;
@@ -118,31 +114,6 @@ CK_RV CTokenWren::PerformSecurityOperation(uint8_t p1, uint8_t p2, uint32_t len,
     ApduCommand cmd(CLA_ISO, INS_PSO, p1, p2, static_cast<int32_t>(len), data,
                     static_cast<int32_t>(le));
     return CommandResult(Transmit(cmd, out, outLen, true));
-}
-
-CK_RV CTokenWren::GenerateRandom(uint8_t* buf, uint32_t len) {
-    if (buf == nullptr) return CKR_ARGUMENTS_BAD;
-    const uint32_t whole = len / RANDOM_PER_COMMAND;
-    for (uint32_t i = 0; i < whole; ++i) {
-        ApduCommand cmd(CLA_ISO, INS_GET_CHALLENGE, 0x00, 0x00, 0, nullptr, RANDOM_PER_COMMAND);
-        uint32_t got = RANDOM_PER_COMMAND;
-        const CK_RV rv =
-            CommandResult(Transmit(cmd, buf + i * RANDOM_PER_COMMAND, &got, true));
-        if (rv != CKR_OK) return rv;
-        // Fewer bytes would leave part of the buffer unfilled.
-        if (got != RANDOM_PER_COMMAND) return CKR_DEVICE_ERROR;
-    }
-    const uint32_t rest = len % RANDOM_PER_COMMAND;
-    if (rest == 0) return CKR_OK;
-    const uint32_t ask = rest == RANDOM_SHORT ? RANDOM_SHORT : RANDOM_PER_COMMAND;
-    uint8_t scratch[RANDOM_SCRATCH] = {};
-    uint32_t got = sizeof(scratch);
-    ApduCommand cmd(CLA_ISO, INS_GET_CHALLENGE, 0x00, 0x00, 0, nullptr, static_cast<int32_t>(ask));
-    CK_RV rv = CommandResult(Transmit(cmd, scratch, &got, true));
-    if (rv == CKR_OK && got < rest) rv = CKR_DEVICE_ERROR;
-    if (rv == CKR_OK) std::memcpy(buf + whole * RANDOM_PER_COMMAND, scratch, rest);
-    mbedtls_platform_zeroize(scratch, sizeof(scratch));
-    return rv;
 }
 
 // The raw private-key operations of references 84 and 93: SET and decipher

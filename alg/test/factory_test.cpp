@@ -414,10 +414,16 @@ const std::set<CK_MECHANISM_TYPE> kLanded = {
     CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
     CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
     CKM_SHA512_RSA_PKCS_PSS,
+    CKM_ECDSA, CKM_ECDSA_SHA1,
+    CKM_DES_KEY_GEN, CKM_DES3_KEY_GEN, CKM_AES_KEY_GEN, CKM_GENERIC_SECRET_KEY_GEN,
+    CKM_RC2_KEY_GEN, CKM_RC4_KEY_GEN,
+    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_X9_31_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN,
+    CKM_DH_PKCS_KEY_PAIR_GEN,
+    CKM_DH_PKCS_DERIVE,
 };
-// Operation kinds built so far for the mechanisms above (the key-management
-// kinds 8 to 13 land with their own sources; extend as they do).
-const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7};
+// Operation kinds built so far for the mechanisms above (key import, kind 13,
+// lands with its own sources; extend as it does).
+const std::set<int> kLandedKinds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 TEST(AlgSoftRegistry, HoldsExactlyTheRegisteredPairs) {
     std::set<std::pair<CK_MECHANISM_TYPE, int>> table;
