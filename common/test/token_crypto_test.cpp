@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -445,32 +446,18 @@ std::shared_ptr<IObj> SecretKeyObj(CK_ULONG keyType, uint8_t slot, const Bytes& 
 
 // ---- The token ----
 
-// A token whose card lists exactly the mechanisms of the test.
+// A token whose mechanism list a test may replace (MD5 on a card that
+// lists it); by default the card's own list.
 class ListingToken : public CTokenWren {
 public:
-    bool IsAlgSupported(CK_MECHANISM_TYPE m) override { return listed.count(m) != 0; }
-    // The key components as WRITE RSA COMPONENT commands.
-    CK_RV WriteRsaPrivateKey(uint16_t fid, const std::vector<uint8_t>& n,
-                             const std::vector<uint8_t>& d, const std::vector<uint8_t>&,
-                             bool) override {
-        ++keyWrites;
-        for (const auto& part : {std::make_pair(0x02, &n), std::make_pair(0x03, &d)}) {
-            Bytes data;
-            Be16(data, fid);
-            data.insert(data.end(), part.second->begin(), part.second->end());
-            ApduCommand cmd(0x80, 0xE7, part.first, 0x00, static_cast<int32_t>(data.size()),
-                            data.data(), 0);
-            const CK_RV rv = CommandResult(Transmit(cmd, nullptr, nullptr, false));
-            if (rv != CKR_OK) return rv;
-        }
-        return CKR_OK;
+    bool IsAlgSupported(CK_MECHANISM_TYPE m) override {
+        return listed ? listed->count(m) != 0 : CTokenWren::IsAlgSupported(m);
     }
     CK_RV Send(const Bytes& data, uint8_t ins) {
         ApduCommand cmd(0x00, ins, 0x00, 0x00, static_cast<int32_t>(data.size()), data.data(), 0);
         return CommandResult(Transmit(cmd, nullptr, nullptr, false));
     }
-    std::set<CK_MECHANISM_TYPE> listed;
-    int keyWrites = 0;
+    std::optional<std::set<CK_MECHANISM_TYPE>> listed;
 };
 
 using AlgPtr = std::unique_ptr<Alg>;
@@ -487,9 +474,13 @@ protected:
     }
 
     // A token over a copy of the card image.
-    void Insert(const std::string& profile = "plain", uint8_t maxApduKb = 1) {
+    void Insert(const std::string& profile = "plain", uint8_t maxApduKb = 1,
+                std::initializer_list<uint32_t> dropAlgorithms = {}) {
+        token_.reset();
+        standin::Reset();
         vcard::CardSettings settings = vcard::CardSettings::ForProfile(profile);
         settings.maxApduKb = maxApduKb;
+        settings.DropAlgorithms(dropAlgorithms);
         card_ = std::make_shared<vcard::Card>(settings);
         ASSERT_TRUE(card_->LoadState(CardImage::Get().state));
         standin::AddReader(kReader);
@@ -625,14 +616,17 @@ TEST_F(TokenCrypto, EveryRsaSigningMechanismVerifiesInOpenSsl) {
 
 TEST_F(TokenCrypto, CardHashAndHostHashSignaturesAreIdentical) {
     REQUIRE_IPC_SANDBOX();
-    Insert();
     const auto key = RsaKeyObject(kRsa2048Prv, CardImage::Get().rsa2048.n);
     const Bytes msg = Message(2000);
     for (CK_MECHANISM_TYPE m : {CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS}) {
         Bytes sigs[2];
         for (int listed = 0; listed < 2; ++listed) {
-            token_->listed.clear();
-            if (listed != 0) token_->listed.insert(m);
+            if (listed != 0) {
+                Insert();
+            } else {
+                Insert("plain", 1, {CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS});
+            }
+            ASSERT_EQ(token_->IsAlgSupported(m), listed != 0);
             card_->ClearApduLog();
             CK_RV rv = 0;
             AlgPtr alg = Sign({m, nullptr, 0}, key, &rv);
@@ -985,7 +979,6 @@ TEST_F(TokenCrypto, AesKnownAnswersAndKeyChecks) {
 
 TEST_F(TokenCrypto, CardDigestsEqualTheStandardValues) {
     REQUIRE_IPC_SANDBOX();
-    Insert();
     struct Case {
         CK_MECHANISM_TYPE mech;
         Bytes data;
@@ -1002,8 +995,11 @@ TEST_F(TokenCrypto, CardDigestsEqualTheStandardValues) {
     // FIPS 180 "abc" values, checked against the reference digests too.
     EXPECT_EQ(Digest("SHA1", abc), Hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
     for (bool listed : {true, false}) {
-        token_->listed = listed ? std::set<CK_MECHANISM_TYPE>{CKM_SHA_1, CKM_SHA256}
-                                : std::set<CK_MECHANISM_TYPE>{};
+        if (listed) {
+            Insert();
+        } else {
+            Insert("plain", 1, {CKM_SHA_1, CKM_SHA256});
+        }
         for (const Case& c : kCases) {
             CK_MECHANISM mech = {c.mech, nullptr, 0};
             Alg* raw = nullptr;
@@ -1031,7 +1027,7 @@ TEST_F(TokenCrypto, CardDigestsEqualTheStandardValues) {
         }
     }
     // A digest the card lists without a token class is the host's.
-    token_->listed = {CKM_MD5};
+    token_->listed = std::set<CK_MECHANISM_TYPE>{CKM_MD5};
     CK_MECHANISM md5 = {CKM_MD5, nullptr, 0};
     Alg* raw = nullptr;
     ASSERT_EQ(Factory()->CreateDigest(&md5, &raw), CKR_OK);
@@ -1124,8 +1120,6 @@ TEST_F(TokenCrypto, CardCommandsChainPiecesOnTheHost) {
             << c.name;
         EXPECT_EQ(out, plain) << c.name;
         EXPECT_EQ(iv, Bytes(expect.end() - 16, expect.end())) << c.name;
-        token_.reset();
-        standin::Reset();
     }
 }
 
@@ -1187,10 +1181,11 @@ TEST_F(TokenCrypto, LostHashKeyIsWrittenAgainOnce) {
     uint8_t out[20];
     ASSERT_EQ(token_->DigestOnCard(CKM_SHA_1, abc.data(), 3, out), CKR_OK);
     EXPECT_EQ(Bytes(out, out + 20), Hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
-    EXPECT_EQ(token_->keyWrites, 1);
+    EXPECT_GE(Logged(0xE7), 2u) << "modulus and private exponent written";
     EXPECT_EQ(Logged(0x2A, 0x80), 2u) << "the hash, refused, then again";
+    card_->ClearApduLog();
     ASSERT_EQ(token_->DigestOnCard(CKM_SHA_1, abc.data(), 3, out), CKR_OK);
-    EXPECT_EQ(token_->keyWrites, 1);
+    EXPECT_EQ(Logged(0xE7), 0u);
 }
 
 }  // namespace
