@@ -1159,6 +1159,19 @@ TEST_F(TokenCrypto, FactoryPicksTheTokenClasses) {
                       RsaKeyObject(kRsa1024Prv, CardImage::Get().rsa1024.n), &rv);
     EXPECT_EQ(rv, CKR_VENDOR_NOT_SUPPORTED);
 
+    // HMAC-SHA-1 with a token key: single part, RFC 2202 test case 2.
+    auto hmacKey = KeyObject(CKO_SECRET_KEY, CKK_GENERIC_SECRET, 0x0521);
+    const Bytes jefe = {'J', 'e', 'f', 'e'};
+    hmacKey->SetAttribute(CKA_VALUE, jefe.data(), 4);
+    AlgPtr hmac = Sign({CKM_SHA_1_HMAC, nullptr, 0}, hmacKey, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_NE(dynamic_cast<SHA1HmacSignHard*>(hmac.get()), nullptr);
+    const std::string text = "what do ya want for nothing?";
+    EXPECT_EQ(Run(hmac.get(), Bytes(text.begin(), text.end()), &rv),
+              Hex("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"));
+    EXPECT_EQ(dynamic_cast<AlgMultiPart*>(hmac.get())->Update(jefe.data(), 4, nullptr, nullptr),
+              CKR_VENDOR_NOT_SUPPORTED);
+
     size_t count = 0;
     const TokenAlgEntry* table = TokenAlgTable(&count);
     ASSERT_NE(table, nullptr);
