@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <mbedtls/des.h>
+#include <mbedtls/md2.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -603,6 +604,24 @@ TEST_F(TokenCrypto, EveryRsaSigningMechanismVerifiesInOpenSsl) {
         ASSERT_EQ(rv, CKR_OK) << c.name;
         ASSERT_EQ(sig.size(), 256u) << c.name;
         EXPECT_TRUE(RsaVerify(pub.get(), c.how, c.tbs, sig)) << c.name;
+    }
+
+    // MD2 (which OpenSSL no longer offers): the public operation gives back
+    // the PKCS#1 block of its DigestInfo.
+    {
+        CK_RV rv = 0;
+        AlgPtr md2 = Sign({CKM_MD2_RSA_PKCS, nullptr, 0}, key, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        const Bytes sig = Run(md2.get(), msg, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        Bytes hash(16);
+        mbedtls_md2_ret(msg.data(), msg.size(), hash.data());
+        const Bytes info = Cat(Hex("3020300c06082a864886f70d020205000410"), hash);
+        Bytes block(256 - info.size(), 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        block.back() = 0x00;
+        EXPECT_EQ(RsaPublicRaw(pub.get(), sig), Cat(block, info));
     }
 
     // Raw signing: the public operation gives back the zero-padded input.
