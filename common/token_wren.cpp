@@ -142,11 +142,6 @@ void CTokenWren::BindDevice(vl_dev_t* device) {
     CreateAlgFactory();
 }
 
-void CTokenWren::CreateAlgFactory() {
-    // The factory of on-token algorithm classes is made here once it exists;
-    // until then the token offers none.
-}
-
 IAuthManager* CTokenWren::NewAuthManager() {
     return new AuthManagerWren(this);
 }
@@ -613,47 +608,8 @@ CK_RV CTokenWren::Reserved66(void*, uint32_t) {
 // ---- Card operations of later layers: not offered by this build yet ----
 
 CK_RV CTokenWren::InitToken(const FormatParams*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::RsaSignWithCardHash(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                      CK_MECHANISM_TYPE) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::RsaPrivateRaw(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::EcdsaSign(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                            CK_MECHANISM_TYPE) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::PrivateDecipherRef93(uint16_t, const uint8_t*, uint32_t, uint8_t*,
-                                       uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesEcbCrypt(uint8_t, const uint8_t*, uint8_t*, uint32_t, bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesEcbCrypt(uint8_t, const uint8_t*, uint8_t*, uint32_t, bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
 CK_RV CTokenWren::GetRsaSizeMask(uint8_t* out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = rsaSizeMask_;
     return CKR_OK;
-}
-CK_RV CTokenWren::DigestOnCard(CK_MECHANISM_TYPE, const uint8_t*, uint32_t, uint8_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::SendCommandED(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
 }
