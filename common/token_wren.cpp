@@ -588,7 +588,6 @@ CK_RV CTokenWren::Reserved66(void*, uint32_t) {
 
 // ---- Card operations of later layers: not offered by this build yet ----
 
-CK_RV CTokenWren::InitToken(const FormatParams*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetTokenFlags(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::RsaSignWithCardHash(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
                                       CK_MECHANISM_TYPE) {
