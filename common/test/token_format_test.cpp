@@ -326,3 +326,48 @@ TEST_F(TokenFormat, CardIdRecordCarriesTheGuidAndItsComplement) {
 
 }  // namespace
 }  // namespace vcardtoken
+
+namespace vcardtoken {
+namespace {
+
+TEST_F(TokenFormat, ConfiguredCardIdAndKeyPairOnAFreshFormat) {
+    REQUIRE_IPC_SANDBOX();
+    for (const char* profile : kProfiles) {
+        SCOPED_TRACE(profile);
+        StorageToken* token = InsertBlank(profile);
+        ASSERT_NE(token, nullptr);
+        Params p;
+        ASSERT_EQ(Format(p), CKR_OK);
+
+        // The record of the configured GUID, as the card stores it.
+        uint8_t guid[kCardGuidLen] = {};
+        ASSERT_EQ(ParseCardGuid(GetModuleSettings()->Text(SettingKey::CardGuid).c_str(), guid),
+                  CKR_OK);
+        const CardIdRecord expected = MakeCardIdRecord(guid);
+        const auto& log = card_->ApduLog();
+        const bool put = std::any_of(log.begin(), log.end(), [](const vcard::ApduLogEntry& e) {
+            return e.ins == 0xDA && e.p1 == 0x7F && e.p2 == 0x68 && e.sw == 0x9000;
+        });
+        EXPECT_TRUE(put);
+        if (std::string(profile) == "plain") {
+            const Bytes stored = card_->Transmit({0x00, 0xCA, 0x7F, 0x68, 0x00});
+            ASSERT_EQ(stored.size(), kCardIdRecordLen + 2);
+            EXPECT_EQ(Bytes(stored.begin(), stored.end() - 2),
+                      Bytes(expected.bytes, expected.bytes + kCardIdRecordLen));
+        }
+
+        // A key pair in the first key-file pair of the new layout.
+        ASSERT_EQ(Login(USER_PIN_ID, p.user), CKR_OK);
+        ASSERT_EQ(token->CreateRsaKeyFiles(0x8000, 0xA020, 1024), CKR_OK);
+        ASSERT_EQ(token->GenerateRsaKeyPair(0x8000, 0xA020, 1024), CKR_OK);
+        uint8_t n[256] = {};
+        uint8_t e[8] = {};
+        uint32_t nLen = sizeof(n);
+        uint32_t eLen = sizeof(e);
+        ASSERT_EQ(token->ReadRsaPublicKey(0x8000, n, &nLen, e, &eLen), CKR_OK);
+        EXPECT_EQ(nLen, 128u);
+    }
+}
+
+}  // namespace
+}  // namespace vcardtoken
