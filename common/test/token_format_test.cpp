@@ -371,3 +371,51 @@ TEST_F(TokenFormat, ConfiguredCardIdAndKeyPairOnAFreshFormat) {
 
 }  // namespace
 }  // namespace vcardtoken
+
+namespace vcardtoken {
+namespace {
+
+// A second token over the same card, as another process holds it: its view
+// goes through the same shared file cache, so after the format it finds the
+// new, empty layout.
+TEST_F(TokenFormat, AnotherHolderOfTheTokenSeesTheNewLayout) {
+    REQUIRE_IPC_SANDBOX();
+    ASSERT_NE(InsertBlank("aes"), nullptr);
+    Params first;
+    first.label = "Before";
+    ASSERT_EQ(Format(first), CKR_OK);
+
+    const Bytes atr = card_->Atr();
+    auto* device = new pcsc_dev_t(kReader, atr.data(), atr.size(), 0, 0);
+    std::unique_ptr<StorageToken> other(new StorageToken());
+    ASSERT_TRUE(other->AttachDevice(device));
+    IFileSystem* fs = other->GetFileSystem();
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(fs->CreateFile("pkcs11", "obj0", 4, 16, 0, nullptr), CKR_OK);
+    const uint8_t value[4] = {1, 2, 3, 4};
+    ASSERT_EQ(fs->WriteFile("pkcs11", "obj0", 0, value, sizeof(value), nullptr), CKR_OK);
+    std::vector<std::string> dirs, files;
+    int reserved = 0;
+    ASSERT_EQ(fs->ListDir("pkcs11", dirs, files, &reserved), CKR_OK);
+    ASSERT_EQ(files, std::vector<std::string>{"obj0"});
+
+    Params second;
+    second.label = "After";
+    ASSERT_EQ(Format(second), CKR_OK);
+
+    // What the slot layer does on the format notice: a full re-sync.
+    ASSERT_EQ(other->GetStore()->Sync(1), CKR_OK);
+    dirs.clear();
+    files.clear();
+    ASSERT_EQ(fs->ListDir("pkcs11", dirs, files, &reserved), CKR_OK);
+    EXPECT_TRUE(files.empty());
+    Bytes info;
+    uint32_t counter = 0;
+    ASSERT_EQ(fs->ReadFile("tkinfdir", "tokeninfo", 0, info, &counter), CKR_OK);
+    ASSERT_GE(info.size(), 5u);
+    EXPECT_EQ(std::string(info.begin(), info.begin() + 5), "After");
+    EXPECT_EQ(Login(USER_PIN_ID, second.user), CKR_OK);
+}
+
+}  // namespace
+}  // namespace vcardtoken
