@@ -197,7 +197,7 @@ KeyObjectHeader MakeKeyObjectHeader(uint8_t type, uint8_t id, uint8_t ac1, uint8
     return h;
 }
 
-uint32_t ParseCardGuid(const char* text, uint8_t out[kCardGuidLen]) {
+CK_RV ParseCardGuid(const char* text, uint8_t out[kCardGuidLen]) {
     if (text == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
     if (strnlen(text, kCardGuidTextLen + 1) != kCardGuidTextLen) return CKR_ARGUMENTS_BAD;
     char hex[kCardGuidTextLen + 1] = {};
@@ -246,7 +246,7 @@ CK_RV CTokenWren::CreateKeyObject(uint8_t type, uint8_t id, uint8_t ac1, uint8_t
 
 CK_RV CTokenWren::PutCardId(const char* guidText) {
     uint8_t guid[kCardGuidLen] = {};
-    const uint32_t rv = ParseCardGuid(guidText, guid);
+    const CK_RV rv = ParseCardGuid(guidText, guid);
     if (rv != CKR_OK) return rv;
     const CardIdRecord r = MakeCardIdRecord(guid);
     ApduCommand cmd(CLA_ISO, INS_PUT_DATA, P1_CARD_ID, P2_CARD_ID, sizeof(r.bytes), r.bytes, 0);

@@ -2,6 +2,8 @@
 // key object created in a key file, and the card-identifier data object.
 #pragma once
 
+#include "common/p11_types.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -78,5 +80,5 @@ struct CardIdRecord {
 // The 16 GUID bytes from its text (first three fields byte-reversed); 7 for
 // a text that is not 36 characters, 5 when the hyphens do not leave 32
 // hex digits.
-uint32_t ParseCardGuid(const char* text, uint8_t out[kCardGuidLen]);
+CK_RV ParseCardGuid(const char* text, uint8_t out[kCardGuidLen]);
 CardIdRecord MakeCardIdRecord(const uint8_t guid[kCardGuidLen]);
