@@ -3,6 +3,7 @@
 #include "alg/cipher_hard.h"
 #include "alg/ecc_hard.h"
 #include "alg/hash_hard.h"
+#include "alg/keygen_hard.h"
 #include "alg/rsa_prv_hard.h"
 #include "common/token.h"
 
@@ -54,6 +55,12 @@ const TokenAlgEntry kTokenAlgs[] = {
     {CKM_SHA_1, CreateTokenAlg<SHA1Hard>},
     {CKM_SHA256, CreateTokenAlg<SHA256Hard>},
     {CKM_SHA_1_HMAC, CreateTokenAlg<SHA1HmacSignHard>},
+    {CKM_RC2_KEY_GEN, CreateTokenAlg<GenerateKeyRC2Hard>},
+    {CKM_RC4_KEY_GEN, CreateTokenAlg<GenerateKeyRC4Hard>},
+    {CKM_GENERIC_SECRET_KEY_GEN, CreateTokenAlg<GenerateKeyGenericHard>},
+    {CKM_DES_KEY_GEN, CreateTokenAlg<GenerateKeyDESHard>},
+    {CKM_DES3_KEY_GEN, CreateTokenAlg<GenerateKeyDES3Hard>},
+    {CKM_AES_KEY_GEN, CreateTokenAlg<GenerateKeyAESHard>},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "alg/alg_factory_hard.h"
 #include "alg/cipher_hard.h"
 #include "alg/hash_hard.h"
+#include "alg/keygen_hard.h"
 #include "alg/rsa_prv_hard.h"
 #include "common/module_settings.h"
 #include "common/obj_attr.h"
@@ -183,7 +184,10 @@ private:
         if (!Send(card, Apdu(0, 0xE0, 0, 0, DfTemplate(kAppDf)))) return false;
         if (!Send(card, Apdu(0, 0xE0, 0, 0, KeyFileTemplate(0x3F02, 0x20)))) return false;
         const std::pair<uint8_t, Bytes> secrets[] = {
-            {kAesSlot, kAesKey}, {kDesSlot, kDesKey}, {kDes3Slot, kDes3Key}, {kDes2Slot, kDes2Key}};
+            {kAesSlot, kAesKey}, {kDesSlot, kDesKey}, {kDes3Slot, kDes3Key}, {kDes2Slot, kDes2Key},
+            // Free slots, as a format leaves them, for generated keys.
+            {0x12, Bytes(16, 0)}, {0x13, Bytes(16, 0)}, {0x04, Bytes(8, 0)},
+            {0x05, Bytes(16, 0)}, {0x06, Bytes(24, 0)}};
         for (const auto& s : secrets) {
             if (!Send(card, Apdu(0x80, 0xE3, 0, 0, SecretKeyObject(s.first, s.second)))) {
                 return false;
@@ -459,6 +463,26 @@ public:
         return CommandResult(Transmit(cmd, nullptr, nullptr, false));
     }
     std::optional<std::set<CK_MECHANISM_TYPE>> listed;
+
+    // Key slots as the object store hands them out: the first one of the
+    // key type's range that no key holds.
+    CK_RV AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid) override {
+        if (objClass != CKO_SECRET_KEY || fid == nullptr) return CKR_GENERAL_ERROR;
+        const uint32_t first = keyType == CKK_AES ? 0x0511 : 0x0501;
+        for (uint32_t f = first; f < first + 10; ++f) {
+            if (heldFids.insert(f).second) {
+                *fid = f;
+                return CKR_OK;
+            }
+        }
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_RV WriteSecretKey(uint8_t keyId, const uint8_t* key, uint32_t len) override {
+        if (failKeyWrite) return CKR_FUNCTION_FAILED;
+        return CTokenWren::WriteSecretKey(keyId, key, len);
+    }
+    std::set<uint32_t> heldFids;
+    bool failKeyWrite = false;
 };
 
 using AlgPtr = std::unique_ptr<Alg>;
@@ -1198,6 +1222,119 @@ TEST_F(TokenCrypto, FactoryPicksTheTokenClasses) {
         std::unique_ptr<Alg> probe(table[i].creator(token_.get()));
         EXPECT_NE(probe, nullptr) << table[i].mechanism;
     }
+}
+
+// ---- Secret-key generation ----
+
+// A new secret key as the session layer hands it over: class, type,
+// CKA_TOKEN and, when non-zero, CKA_VALUE_LEN.
+std::shared_ptr<IObj> NewSecretKey(CK_KEY_TYPE type, CK_BBOOL onToken, CK_ULONG valueLen = 0) {
+    auto key = std::make_shared<IObj>();
+    const CK_ULONG cls = CKO_SECRET_KEY;
+    SetAttrUlong(key.get(), CKA_CLASS, &cls);
+    SetAttrUlong(key.get(), CKA_KEY_TYPE, &type);
+    SetAttrBool(key.get(), CKA_TOKEN, &onToken);
+    if (valueLen != 0) SetAttrUlong(key.get(), CKA_VALUE_LEN, &valueLen);
+    return key;
+}
+
+TEST_F(TokenCrypto, GeneratedKeysLandInCardSlots) {
+    REQUIRE_IPC_SANDBOX();
+    Insert();
+    // The slots of the card image are taken.
+    token_->heldFids = {0x0501, 0x0502, 0x0503, 0x0511};
+    struct Case {
+        const char* name;
+        CK_MECHANISM_TYPE gen;
+        CK_KEY_TYPE keyType;
+        CK_ULONG valueLen;  // 0: none in the template
+        size_t expectLen;
+        uint32_t expectFid;
+        CK_MECHANISM_TYPE ecb;
+        const char* cipher;
+    };
+    const Case kCases[] = {
+        {"AES default", CKM_AES_KEY_GEN, CKK_AES, 0, 16, 0x0512, CKM_AES_ECB, "AES-128-ECB"},
+        {"AES-256", CKM_AES_KEY_GEN, CKK_AES, 32, 32, 0x0513, CKM_AES_ECB, "AES-256-ECB"},
+        {"DES", CKM_DES_KEY_GEN, CKK_DES, 0, 8, 0x0504, CKM_DES_ECB, "DES-ECB"},
+        {"2-key 3DES", CKM_DES3_KEY_GEN, CKK_DES3, 16, 16, 0x0505, CKM_DES3_ECB, "DES-EDE-ECB"},
+        {"3DES", CKM_DES3_KEY_GEN, CKK_DES3, 0, 24, 0x0506, CKM_DES3_ECB, "DES-EDE3-ECB"},
+    };
+    const Bytes plain = Message(64);
+    for (const Case& c : kCases) {
+        auto key = NewSecretKey(c.keyType, CK_TRUE, c.valueLen);
+        CK_MECHANISM mech = {c.gen, nullptr, 0};
+        Alg* raw = nullptr;
+        ASSERT_EQ(Factory()->CreateGenerateKey(&mech, key, &raw), CKR_OK) << c.name;
+        AlgPtr gen(raw);
+        EXPECT_NE(dynamic_cast<GenerateKeyHard*>(gen.get()), nullptr) << c.name;
+        ASSERT_EQ(gen->Execute(nullptr, 0, nullptr, nullptr), CKR_OK) << c.name;
+        Bytes value;
+        ASSERT_EQ(GetAttrValue(key.get(), value), CKR_OK) << c.name;
+        EXPECT_EQ(value.size(), c.expectLen) << c.name;
+        CK_ULONG fid = 0;
+        ASSERT_EQ(GetAttrKeyFid(key.get(), &fid), CKR_OK) << c.name;
+        EXPECT_EQ(fid, c.expectFid) << c.name;
+        // The card slot holds the object's value.
+        CK_RV rv = 0;
+        AlgPtr enc = Create(AlgOpKind::Encrypt, {c.ecb, nullptr, 0}, key, &rv);
+        ASSERT_EQ(rv, CKR_OK) << c.name;
+        EXPECT_EQ(Run(enc.get(), plain, &rv), SymCrypt(c.cipher, value, {}, plain, true, false))
+            << c.name;
+    }
+}
+
+TEST_F(TokenCrypto, KeyGenerationRefusalsAndHostKeys) {
+    REQUIRE_IPC_SANDBOX();
+    Insert();
+    auto newKey = [](CK_KEY_TYPE type, CK_BBOOL onToken, CK_ULONG valueLen = 0) {
+        return NewSecretKey(type, onToken, valueLen);
+    };
+    auto generate = [&](CK_MECHANISM_TYPE m, std::shared_ptr<IObj> key, CK_RV* initRv) {
+        CK_MECHANISM mech = {m, nullptr, 0};
+        Alg* raw = nullptr;
+        *initRv = Factory()->CreateHard(&mech, AlgOpKind::GenerateKey, &raw);
+        AlgPtr gen(raw);
+        if (*initRv != CKR_OK) return CK_RV(CKR_GENERAL_ERROR);
+        *initRv = dynamic_cast<AlgGenerateKey*>(gen.get())->Init(&mech, std::move(key));
+        if (*initRv != CKR_OK) return CK_RV(CKR_GENERAL_ERROR);
+        return gen->Execute(nullptr, 0, nullptr, nullptr);
+    };
+    CK_RV initRv = 0;
+
+    // A token RC4 key is made on the host and gets no slot.
+    auto rc4 = newKey(CKK_RC4, CK_TRUE);
+    ASSERT_EQ(generate(CKM_RC4_KEY_GEN, rc4, &initRv), CKR_OK);
+    Bytes value;
+    ASSERT_EQ(GetAttrValue(rc4.get(), value), CKR_OK);
+    EXPECT_EQ(value.size(), 5u);
+    CK_ULONG fid = 0;
+    EXPECT_NE(GetAttrKeyFid(rc4.get(), &fid), CKR_OK);
+    EXPECT_EQ(Logged(0xE5), 0u);
+
+    // Bad lengths: 7 only for the token's triple DES.
+    generate(CKM_DES3_KEY_GEN, newKey(CKK_DES3, CK_TRUE, 32), &initRv);
+    EXPECT_EQ(initRv, CKR_ARGUMENTS_BAD);
+    generate(CKM_AES_KEY_GEN, newKey(CKK_AES, CK_TRUE, 20), &initRv);
+    EXPECT_EQ(initRv, CKR_TEMPLATE_INCONSISTENT);
+    // Not a secret key.
+    auto pub = KeyObject(CKO_PUBLIC_KEY, CKK_AES, 0);
+    generate(CKM_AES_KEY_GEN, pub, &initRv);
+    EXPECT_EQ(initRv, CKR_ARGUMENTS_BAD);
+
+    // A session object cannot take a card slot; a failed card write leaves
+    // the object without a value.
+    auto session = newKey(CKK_AES, CK_FALSE);
+    EXPECT_EQ(generate(CKM_AES_KEY_GEN, session, &initRv), CKR_TEMPLATE_INCONSISTENT);
+    token_->failKeyWrite = true;
+    auto failed = newKey(CKK_DES, CK_TRUE);
+    EXPECT_EQ(generate(CKM_DES_KEY_GEN, failed, &initRv), CKR_DEVICE_ERROR);
+    EXPECT_NE(GetAttrValue(failed.get(), value), CKR_OK);
+    EXPECT_NE(GetAttrKeyFid(failed.get(), &fid), CKR_OK);
+    // No free slot: the allocation's error.
+    token_->failKeyWrite = false;
+    for (uint32_t f = 0x0511; f <= 0x051A; ++f) token_->heldFids.insert(f);
+    EXPECT_EQ(generate(CKM_AES_KEY_GEN, newKey(CKK_AES, CK_TRUE), &initRv), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(TokenCrypto, LostHashKeyIsWrittenAgainOnce) {
