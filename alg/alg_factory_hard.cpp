@@ -4,6 +4,7 @@
 #include "alg/ecc_hard.h"
 #include "alg/hash_hard.h"
 #include "alg/keygen_hard.h"
+#include "alg/keypair_hard.h"
 #include "alg/rsa_prv_hard.h"
 #include "common/token.h"
 
@@ -61,6 +62,10 @@ const TokenAlgEntry kTokenAlgs[] = {
     {CKM_DES_KEY_GEN, CreateTokenAlg<GenerateKeyDESHard>},
     {CKM_DES3_KEY_GEN, CreateTokenAlg<GenerateKeyDES3Hard>},
     {CKM_AES_KEY_GEN, CreateTokenAlg<GenerateKeyAESHard>},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairRSAHard>},
+    {CKM_RSA_X9_31_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairRSAX931Hard>},
+    {CKM_EC_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairECCHard>},
+    {CKM_DH_PKCS_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairDHHard>},
 };
 
 }  // namespace
