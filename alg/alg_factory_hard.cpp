@@ -4,6 +4,7 @@
 #include "alg/ecc_hard.h"
 #include "alg/hash_hard.h"
 #include "alg/keygen_hard.h"
+#include "alg/import_hard.h"
 #include "alg/keypair_hard.h"
 #include "alg/rsa_prv_hard.h"
 #include "common/token.h"
@@ -66,6 +67,7 @@ const TokenAlgEntry kTokenAlgs[] = {
     {CKM_RSA_X9_31_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairRSAX931Hard>},
     {CKM_EC_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairECCHard>},
     {CKM_DH_PKCS_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairDHHard>},
+    {CKM_VENDOR_IMPORT_KEY, CreateTokenAlg<ImportKeyHard>},
 };
 
 }  // namespace

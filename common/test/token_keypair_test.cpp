@@ -4,6 +4,7 @@
 #if __has_include("vcard/card.h") && __has_include("vcard/transport/pcsc_standin.h")
 
 #include "alg/alg_factory_hard.h"
+#include "alg/import_hard.h"
 #include "alg/keypair_hard.h"
 #include "common/obj_attr.h"
 #include "common/test/token_vcard_fixture.h"
@@ -14,6 +15,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
 
 #include <map>
@@ -32,9 +34,18 @@ class PairToken : public FlagsToken {
 public:
     CK_RV AllocKeyFID(uint32_t objClass, uint32_t, uint32_t* fid) override {
         if (fid == nullptr) return CKR_ARGUMENTS_BAD;
-        *fid = (objClass == CKO_PUBLIC_KEY ? 0x8100u : 0xA100u) + 0x20u * next_[objClass]++;
+        const uint32_t base = objClass == CKO_PUBLIC_KEY    ? 0x8100u
+                              : objClass == CKO_PRIVATE_KEY ? 0xA100u
+                                                            : 0x0521u;
+        const uint32_t step = objClass == CKO_SECRET_KEY ? 1u : 0x20u;
+        *fid = base + step * next_[objClass]++;
         return CKR_OK;
     }
+    CK_RV WriteEccPrivateKey(uint16_t fid, const uint8_t* d, uint32_t len) override {
+        if (failKeyWrite) return CKR_DEVICE_ERROR;
+        return FlagsToken::WriteEccPrivateKey(fid, d, len);
+    }
+    bool failKeyWrite = false;
     CK_RV GenerateRsaKeyPair(uint16_t pubFid, uint16_t prvFid, uint32_t bits) override {
         if (failGenerate) return CKR_DEVICE_ERROR;
         return FlagsToken::GenerateRsaKeyPair(pubFid, prvFid, bits);
@@ -121,6 +132,14 @@ protected:
         }
         sig.resize(len);
         return sig;
+    }
+    CK_RV Import(std::shared_ptr<IObj> key) {
+        CK_MECHANISM mech = {CKM_VENDOR_IMPORT_KEY, nullptr, 0};
+        Alg* raw = nullptr;
+        const CK_RV rv = token_->GetAlgFactory()->CreateImportKey(&mech, key, &raw);
+        if (rv != CKR_OK) return rv;
+        AlgPtr alg(raw);
+        return alg->Execute(nullptr, 0, nullptr, nullptr);
     }
     // Whether the card answers SELECT for fid.
     bool FileExists(uint16_t fid) {
@@ -217,6 +236,119 @@ TEST_F(CardPairGenerators, FailedGenerationLeavesNoKeyFile) {
         CK_ULONG fid = 0;
         EXPECT_NE(GetAttrKeyFid(pub.get(), &fid), CKR_OK) << c.name;
     }
+}
+
+Bytes BnBytes(const EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+void SetBytes(IObj* obj, CK_ATTRIBUTE_TYPE type, const Bytes& v) {
+    obj->SetAttribute(static_cast<uint32_t>(type), v.data(), static_cast<uint32_t>(v.size()));
+}
+
+TEST_F(CardPairGenerators, ImportedKeysSignOnTheCard) {
+    REQUIRE_IPC_SANDBOX();
+    ASSERT_NE(InsertLoggedIn(), nullptr);
+    const Bytes msg(200, 0xA5);
+
+    // An RSA-1024 key whose private exponent is one byte short.
+    EVP_PKEY* rsa = nullptr;
+    Bytes d;
+    for (int i = 0; i < 2000 && d.size() != 127; ++i) {
+        EVP_PKEY_free(rsa);
+        rsa = EVP_RSA_gen(1024);
+        d = BnBytes(rsa, OSSL_PKEY_PARAM_RSA_D);
+    }
+    ASSERT_EQ(d.size(), 127u);
+    const Bytes n = BnBytes(rsa, OSSL_PKEY_PARAM_RSA_N);
+    const Bytes e = BnBytes(rsa, OSSL_PKEY_PARAM_RSA_E);
+    auto rsaPub = PairObject(CKO_PUBLIC_KEY, CKK_RSA);
+    const CK_ULONG wrongBits = 2048;
+    SetAttrUlong(rsaPub.get(), CKA_MODULUS_BITS, &wrongBits);
+    SetBytes(rsaPub.get(), CKA_MODULUS, n);
+    SetBytes(rsaPub.get(), CKA_PUBLIC_EXPONENT, e);
+    auto rsaPrv = PairObject(CKO_PRIVATE_KEY, CKK_RSA);
+    SetBytes(rsaPrv.get(), CKA_MODULUS, n);
+    SetBytes(rsaPrv.get(), CKA_PRIVATE_EXPONENT, d);
+    ASSERT_EQ(Import(rsaPub), CKR_OK);
+    ASSERT_EQ(Import(rsaPrv), CKR_OK);
+    CK_ULONG bits = 0;
+    ASSERT_EQ(GetAttrModulusBits(rsaPub.get(), &bits), CKR_OK);
+    EXPECT_EQ(bits, 1024u);
+    Bytes padded;
+    ASSERT_EQ(GetAttrPrivateExponent(rsaPrv.get(), padded), CKR_OK);
+    ASSERT_EQ(padded.size(), 128u);
+    EXPECT_EQ(padded[0], 0);
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), padded.begin() + 1));
+    CK_ULONG fid = 0;
+    ASSERT_EQ(GetAttrKeyFid(rsaPrv.get(), &fid), CKR_OK);
+    EXPECT_EQ(fid, 0xA100u);
+    const Bytes rsaSig = Sign(CKM_SHA256_RSA_PKCS, rsaPrv, msg);
+    ASSERT_EQ(rsaSig.size(), 128u);
+    EXPECT_TRUE(VerifyWith(rsa, msg, rsaSig, false));
+
+    // A P-256 key.
+    EVP_PKEY* ec = EVP_EC_gen("P-256");
+    ASSERT_NE(ec, nullptr);
+    Bytes ecD = BnBytes(ec, OSSL_PKEY_PARAM_PRIV_KEY);
+    ecD.insert(ecD.begin(), 32 - ecD.size(), 0);
+    Bytes point(65);
+    size_t pointLen = 0;
+    EVP_PKEY_get_octet_string_param(ec, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                    &pointLen);
+    ASSERT_EQ(pointLen, 65u);
+    auto ecPub = PairObject(CKO_PUBLIC_KEY, CKK_EC);
+    SetBytes(ecPub.get(), CKA_EC_POINT, Bytes(point.begin() + 1, point.end()));
+    auto ecPrv = PairObject(CKO_PRIVATE_KEY, CKK_EC);
+    SetBytes(ecPrv.get(), CKA_EC_PARAMS, kP256Params);
+    SetBytes(ecPrv.get(), CKA_VALUE, ecD);
+    ASSERT_EQ(Import(ecPub), CKR_OK);
+    ASSERT_EQ(Import(ecPrv), CKR_OK);
+    Bytes hash(32);
+    unsigned int hashLen = 0;
+    EVP_Digest(msg.data(), msg.size(), hash.data(), &hashLen, EVP_sha256(), nullptr);
+    const Bytes ecSig = Sign(CKM_ECDSA, ecPrv, hash);
+    ASSERT_EQ(ecSig.size(), 64u);
+    EXPECT_TRUE(VerifyWith(ec, msg, ecSig, true));
+}
+
+TEST_F(CardPairGenerators, ImportFailuresAndHostOnlyKeys) {
+    REQUIRE_IPC_SANDBOX();
+    PairToken* token = InsertLoggedIn();
+    ASSERT_NE(token, nullptr);
+
+    // A failed write of an EC private key: 0x30, no key file, no FID.
+    auto ecPrv = PairObject(CKO_PRIVATE_KEY, CKK_EC);
+    SetBytes(ecPrv.get(), CKA_VALUE, Bytes(32, 0x11));
+    token->failKeyWrite = true;
+    EXPECT_EQ(Import(ecPrv), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(FileExists(0xA100));
+    CK_ULONG fid = 0;
+    EXPECT_NE(GetAttrKeyFid(ecPrv.get(), &fid), CKR_OK);
+    token->failKeyWrite = false;
+
+    // A generic secret stays on the host.
+    auto generic = PairObject(CKO_SECRET_KEY, CKK_GENERIC_SECRET);
+    SetBytes(generic.get(), CKA_VALUE, Bytes(20, 0x22));
+    card_->ClearApduLog();
+    EXPECT_EQ(Import(generic), CKR_OK);
+    EXPECT_NE(GetAttrKeyFid(generic.get(), &fid), CKR_OK);
+    EXPECT_TRUE(Logged(0xE5).empty());
+
+    // An empty RSA private exponent, and session objects.
+    auto rsaPrv = PairObject(CKO_PRIVATE_KEY, CKK_RSA);
+    SetBytes(rsaPrv.get(), CKA_MODULUS, Bytes(128, 0xC3));
+    SetBytes(rsaPrv.get(), CKA_PRIVATE_EXPONENT, Bytes());
+    EXPECT_EQ(Import(rsaPrv), CKR_ARGUMENTS_BAD);
+    auto session = PairObject(CKO_SECRET_KEY, CKK_AES);
+    const CK_BBOOL no = CK_FALSE;
+    SetAttrBool(session.get(), CKA_TOKEN, &no);
+    EXPECT_EQ(Import(session), CKR_VENDOR_NOT_SUPPORTED);
 }
 
 }  // namespace
