@@ -7,6 +7,7 @@
 #include "alg/import_hard.h"
 #include "alg/keypair_hard.h"
 #include "alg/rsa_prv_hard.h"
+#include "alg/variants_hard.h"
 #include "common/token.h"
 
 #include <iterator>
@@ -33,6 +34,14 @@ const TokenAlgEntry kTokenAlgs[] = {
     {CKM_AES_CBC, CreateTokenAlg<AESCBCHardDec>},
     {CKM_AES_CBC_PAD, CreateTokenAlg<AESCBCPADHardEnc>},
     {CKM_AES_CBC_PAD, CreateTokenAlg<AESCBCPADHardDec>},
+    {CKM_RC2_ECB, CreateTokenAlg<RC2ECBHardEnc>},
+    {CKM_RC2_ECB, CreateTokenAlg<RC2ECBHardDec>},
+    {CKM_RC2_CBC, CreateTokenAlg<RC2CBCHardEnc>},
+    {CKM_RC2_CBC, CreateTokenAlg<RC2CBCHardDec>},
+    {CKM_RC2_CBC_PAD, CreateTokenAlg<RC2CBCPADHardEnc>},
+    {CKM_RC2_CBC_PAD, CreateTokenAlg<RC2CBCPADHardDec>},
+    {CKM_RC4, CreateTokenAlg<RC4HardEnc>},
+    {CKM_RC4, CreateTokenAlg<RC4HardDec>},
     {CKM_RSA_PKCS, CreateTokenAlg<RSAPKCSPrvHardDecrypt>},
     {CKM_RSA_PKCS, CreateTokenAlg<RSAPKCSPrvHardSign>},
     {CKM_RSA_X9_31, CreateTokenAlg<RSAX931PrvHardSign>},
@@ -52,11 +61,30 @@ const TokenAlgEntry kTokenAlgs[] = {
     {CKM_RSA_PKCS_OAEP, CreateTokenAlg<RSAOAEPPrvHardDecrypt>},
     {CKM_RSA_X_509, CreateTokenAlg<RSAX509PrvHardSign>},
     {CKM_RSA_PKCS_PSS, CreateTokenAlg<RSAPSSPrvHardSign>},
+    {CKM_RSA_PKCS, CreateTokenAlg<RSAPKCSPubHardEncrypt>},
+    {CKM_RSA_PKCS, CreateTokenAlg<RSAPKCSPubHardVerify>},
+    {CKM_RSA_X9_31, CreateTokenAlg<RSAX931PubHardVerify>},
+    {CKM_SHA1_RSA_X9_31, CreateTokenAlg<RSAX931Sha1PubHardVerify>},
+    {CKM_MD2_RSA_PKCS, CreateTokenAlg<RSAMD2PubHardVerify>},
+    {CKM_MD5_RSA_PKCS, CreateTokenAlg<RSAMD5PubHardVerify>},
+    {CKM_SHA1_RSA_PKCS, CreateTokenAlg<RSASHA1PubHardVerify>},
+    {CKM_SHA1_RSA_PKCS_PSS, CreateTokenAlg<RSASHA1PSSPubHardVerify>},
+    {CKM_SHA224_RSA_PKCS, CreateTokenAlg<RSASHA224PubHardVerify>},
+    {CKM_SHA256_RSA_PKCS, CreateTokenAlg<RSASHA256PubHardVerify>},
+    {CKM_SHA256_RSA_PKCS_PSS, CreateTokenAlg<RSASHA256PSSPubHardVerify>},
+    {CKM_SHA384_RSA_PKCS, CreateTokenAlg<RSASHA384PubHardVerify>},
+    {CKM_SHA384_RSA_PKCS_PSS, CreateTokenAlg<RSASHA384PSSPubHardVerify>},
+    {CKM_SHA512_RSA_PKCS, CreateTokenAlg<RSASHA512PubHardVerify>},
+    {CKM_SHA512_RSA_PKCS_PSS, CreateTokenAlg<RSASHA512PSSPubHardVerify>},
+    {CKM_RSA_X_509, CreateTokenAlg<RSAX509PubHardEncrypt>},
+    {CKM_RSA_X_509, CreateTokenAlg<RSAX509PubHardVerify>},
+    {CKM_RSA_PKCS_PSS, CreateTokenAlg<RSAPSSPubHardVerify>},
+    {CKM_RSA_PKCS, CreateTokenAlg<RSAPKCSPubHardVerifyRecover>},
+    {CKM_RSA_PKCS_OAEP, CreateTokenAlg<RSAOAEPPubHardEncrypt>},
     {CKM_ECDSA, CreateTokenAlg<ECCECDSAPrvHardSign>},
     {CKM_ECDSA_SHA1, CreateTokenAlg<ECCECDSASHA1PrvHardSign>},
-    {CKM_SHA_1, CreateTokenAlg<SHA1Hard>},
-    {CKM_SHA256, CreateTokenAlg<SHA256Hard>},
-    {CKM_SHA_1_HMAC, CreateTokenAlg<SHA1HmacSignHard>},
+    {CKM_ECDSA, CreateTokenAlg<ECCECDSAPubHardVerify>},
+    {CKM_ECDSA_SHA1, CreateTokenAlg<ECCECDSASHA1PubHardVerify>},
     {CKM_RC2_KEY_GEN, CreateTokenAlg<GenerateKeyRC2Hard>},
     {CKM_RC4_KEY_GEN, CreateTokenAlg<GenerateKeyRC4Hard>},
     {CKM_GENERIC_SECRET_KEY_GEN, CreateTokenAlg<GenerateKeyGenericHard>},
@@ -66,8 +94,15 @@ const TokenAlgEntry kTokenAlgs[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairRSAHard>},
     {CKM_RSA_X9_31_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairRSAX931Hard>},
     {CKM_EC_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairECCHard>},
-    {CKM_DH_PKCS_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairDHHard>},
     {CKM_VENDOR_IMPORT_KEY, CreateTokenAlg<ImportKeyHard>},
+    {CKM_RSA_PKCS, CreateTokenAlg<WrapSecKeyWithRSAPubHard>},
+    {CKM_RSA_X_509, CreateTokenAlg<WrapSecKeyWithRSAPubHard>},
+    {CKM_RSA_PKCS, CreateTokenAlg<UnwrapKeyHard>},
+    {CKM_RSA_X_509, CreateTokenAlg<UnwrapKeyHard>},
+    {CKM_SHA_1, CreateTokenAlg<SHA1Hard>},
+    {CKM_SHA256, CreateTokenAlg<SHA256Hard>},
+    {CKM_SHA_1_HMAC, CreateTokenAlg<SHA1HmacSignHard>},
+    {CKM_DH_PKCS_KEY_PAIR_GEN, CreateTokenAlg<GenerateKeyPairDHHard>},
 };
 
 }  // namespace

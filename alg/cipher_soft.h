@@ -133,9 +133,9 @@ using RC2CBCSoft = SoftCipherMode<RC2Soft, CBC>;
 using RC2CBCPADSoft = SoftCipherMode<RC2Soft, CBCPAD>;
 
 #define CSP11_SOFT_CIPHER_LEAVES(Prefix, KeyClass, Mode)                                    \
-    class Prefix##SoftEnc final : public SoftCipherLeaf<KeyClass, Mode, AlgOpKind::Encrypt> { \
+    class Prefix##SoftEnc : public SoftCipherLeaf<KeyClass, Mode, AlgOpKind::Encrypt> {       \
     };                                                                                      \
-    class Prefix##SoftDec final : public SoftCipherLeaf<KeyClass, Mode, AlgOpKind::Decrypt> { \
+    class Prefix##SoftDec : public SoftCipherLeaf<KeyClass, Mode, AlgOpKind::Decrypt> {       \
     };
 
 CSP11_SOFT_CIPHER_LEAVES(DESECB, DESSoft, ECB)
@@ -169,12 +169,12 @@ private:
     mbedtls_arc4_context ctx;
 };
 
-class RC4SoftEnc final : public RC4Soft {
+class RC4SoftEnc : public RC4Soft {
 public:
     AlgOpKind GetOpKind() override { return AlgOpKind::Encrypt; }
 };
 
-class RC4SoftDec final : public RC4Soft {
+class RC4SoftDec : public RC4Soft {
 public:
     AlgOpKind GetOpKind() override { return AlgOpKind::Decrypt; }
 };

@@ -215,7 +215,7 @@ protected:
 };
 
 #define CSP11_RSA_HASH_VERIFY(Name, Mech, Digest, HashId, PssMgf) \
-    class Name final : public RSAPubHashVerifyLeaf<Mech, Digest, HashId, PssMgf> {};
+    class Name : public RSAPubHashVerifyLeaf<Mech, Digest, HashId, PssMgf> {};
 
 CSP11_RSA_HASH_VERIFY(RSAMD2PubSoftVerify, CKM_MD2_RSA_PKCS, CKM_MD2, MBEDTLS_MD_MD2, 0)
 CSP11_RSA_HASH_VERIFY(RSAMD5PubSoftVerify, CKM_MD5_RSA_PKCS, CKM_MD5, MBEDTLS_MD_MD5, 0)

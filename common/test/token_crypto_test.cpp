@@ -5,8 +5,12 @@
 
 #include "alg/alg_factory_hard.h"
 #include "alg/cipher_hard.h"
+#include "alg/ecc_hard.h"
 #include "alg/hash_hard.h"
+#include "alg/import_hard.h"
 #include "alg/keygen_hard.h"
+#include "alg/keypair_hard.h"
+#include "alg/variants_hard.h"
 #include "alg/rsa_prv_hard.h"
 #include "common/module_settings.h"
 #include "common/obj_attr.h"
@@ -28,13 +32,16 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -1335,6 +1342,122 @@ TEST_F(TokenCrypto, KeyGenerationRefusalsAndHostKeys) {
     token_->failKeyWrite = false;
     for (uint32_t f = 0x0511; f <= 0x051A; ++f) token_->heldFids.insert(f);
     EXPECT_EQ(generate(CKM_AES_KEY_GEN, newKey(CKK_AES, CK_TRUE), &initRv), CKR_FUNCTION_FAILED);
+}
+
+TEST_F(TokenCrypto, TokenRegistrationsFollowTheFullList) {
+    REQUIRE_IPC_SANDBOX();
+    Insert();
+    struct Row {
+        CK_MECHANISM_TYPE mechanism;
+        AlgOpKind kind;
+        std::type_index cls;
+    };
+    const Row kRows[] = {
+        {CKM_DES_ECB, AlgOpKind::Encrypt, typeid(DESECBHardEnc)},
+        {CKM_DES_ECB, AlgOpKind::Decrypt, typeid(DESECBHardDec)},
+        {CKM_DES_CBC, AlgOpKind::Encrypt, typeid(DESCBCHardEnc)},
+        {CKM_DES_CBC, AlgOpKind::Decrypt, typeid(DESCBCHardDec)},
+        {CKM_DES_CBC_PAD, AlgOpKind::Encrypt, typeid(DESCBCPADHardEnc)},
+        {CKM_DES_CBC_PAD, AlgOpKind::Decrypt, typeid(DESCBCPADHardDec)},
+        {CKM_DES3_ECB, AlgOpKind::Encrypt, typeid(DESECBHardEnc)},
+        {CKM_DES3_ECB, AlgOpKind::Decrypt, typeid(DESECBHardDec)},
+        {CKM_DES3_CBC, AlgOpKind::Encrypt, typeid(DESCBCHardEnc)},
+        {CKM_DES3_CBC, AlgOpKind::Decrypt, typeid(DESCBCHardDec)},
+        {CKM_DES3_CBC_PAD, AlgOpKind::Encrypt, typeid(DESCBCPADHardEnc)},
+        {CKM_DES3_CBC_PAD, AlgOpKind::Decrypt, typeid(DESCBCPADHardDec)},
+        {CKM_AES_ECB, AlgOpKind::Encrypt, typeid(AESECBHardEnc)},
+        {CKM_AES_ECB, AlgOpKind::Decrypt, typeid(AESECBHardDec)},
+        {CKM_AES_CBC, AlgOpKind::Encrypt, typeid(AESCBCHardEnc)},
+        {CKM_AES_CBC, AlgOpKind::Decrypt, typeid(AESCBCHardDec)},
+        {CKM_AES_CBC_PAD, AlgOpKind::Encrypt, typeid(AESCBCPADHardEnc)},
+        {CKM_AES_CBC_PAD, AlgOpKind::Decrypt, typeid(AESCBCPADHardDec)},
+        {CKM_RC2_ECB, AlgOpKind::Encrypt, typeid(RC2ECBHardEnc)},
+        {CKM_RC2_ECB, AlgOpKind::Decrypt, typeid(RC2ECBHardDec)},
+        {CKM_RC2_CBC, AlgOpKind::Encrypt, typeid(RC2CBCHardEnc)},
+        {CKM_RC2_CBC, AlgOpKind::Decrypt, typeid(RC2CBCHardDec)},
+        {CKM_RC2_CBC_PAD, AlgOpKind::Encrypt, typeid(RC2CBCPADHardEnc)},
+        {CKM_RC2_CBC_PAD, AlgOpKind::Decrypt, typeid(RC2CBCPADHardDec)},
+        {CKM_RC4, AlgOpKind::Encrypt, typeid(RC4HardEnc)},
+        {CKM_RC4, AlgOpKind::Decrypt, typeid(RC4HardDec)},
+        {CKM_RSA_PKCS, AlgOpKind::Decrypt, typeid(RSAPKCSPrvHardDecrypt)},
+        {CKM_RSA_PKCS, AlgOpKind::Sign, typeid(RSAPKCSPrvHardSign)},
+        {CKM_RSA_X9_31, AlgOpKind::Sign, typeid(RSAX931PrvHardSign)},
+        {CKM_SHA1_RSA_X9_31, AlgOpKind::Sign, typeid(RSAX931Sha1PrvHardSign)},
+        {CKM_MD2_RSA_PKCS, AlgOpKind::Sign, typeid(RSAMD2PrvHardSign)},
+        {CKM_MD5_RSA_PKCS, AlgOpKind::Sign, typeid(RSAMD5PrvHardSign)},
+        {CKM_SHA1_RSA_PKCS, AlgOpKind::Sign, typeid(RSASHA1PrvHardSign)},
+        {CKM_SHA1_RSA_PKCS_PSS, AlgOpKind::Sign, typeid(RSASHA1PSSPrvHardSign)},
+        {CKM_SHA224_RSA_PKCS, AlgOpKind::Sign, typeid(RSASHA224PrvHardSign)},
+        {CKM_SHA256_RSA_PKCS, AlgOpKind::Sign, typeid(RSASHA256PrvHardSign)},
+        {CKM_SHA256_RSA_PKCS_PSS, AlgOpKind::Sign, typeid(RSASHA256PSSPrvHardSign)},
+        {CKM_SHA384_RSA_PKCS, AlgOpKind::Sign, typeid(RSASHA384PrvHardSign)},
+        {CKM_SHA384_RSA_PKCS_PSS, AlgOpKind::Sign, typeid(RSASHA384PSSPrvHardSign)},
+        {CKM_SHA512_RSA_PKCS, AlgOpKind::Sign, typeid(RSASHA512PrvHardSign)},
+        {CKM_SHA512_RSA_PKCS_PSS, AlgOpKind::Sign, typeid(RSASHA512PSSPrvHardSign)},
+        {CKM_RSA_X_509, AlgOpKind::Decrypt, typeid(RSAX509PrvHardDecrypt)},
+        {CKM_RSA_PKCS_OAEP, AlgOpKind::Decrypt, typeid(RSAOAEPPrvHardDecrypt)},
+        {CKM_RSA_X_509, AlgOpKind::Sign, typeid(RSAX509PrvHardSign)},
+        {CKM_RSA_PKCS_PSS, AlgOpKind::Sign, typeid(RSAPSSPrvHardSign)},
+        {CKM_RSA_PKCS, AlgOpKind::Encrypt, typeid(RSAPKCSPubHardEncrypt)},
+        {CKM_RSA_PKCS, AlgOpKind::Verify, typeid(RSAPKCSPubHardVerify)},
+        {CKM_RSA_X9_31, AlgOpKind::Verify, typeid(RSAX931PubHardVerify)},
+        {CKM_SHA1_RSA_X9_31, AlgOpKind::Verify, typeid(RSAX931Sha1PubHardVerify)},
+        {CKM_MD2_RSA_PKCS, AlgOpKind::Verify, typeid(RSAMD2PubHardVerify)},
+        {CKM_MD5_RSA_PKCS, AlgOpKind::Verify, typeid(RSAMD5PubHardVerify)},
+        {CKM_SHA1_RSA_PKCS, AlgOpKind::Verify, typeid(RSASHA1PubHardVerify)},
+        {CKM_SHA1_RSA_PKCS_PSS, AlgOpKind::Verify, typeid(RSASHA1PSSPubHardVerify)},
+        {CKM_SHA224_RSA_PKCS, AlgOpKind::Verify, typeid(RSASHA224PubHardVerify)},
+        {CKM_SHA256_RSA_PKCS, AlgOpKind::Verify, typeid(RSASHA256PubHardVerify)},
+        {CKM_SHA256_RSA_PKCS_PSS, AlgOpKind::Verify, typeid(RSASHA256PSSPubHardVerify)},
+        {CKM_SHA384_RSA_PKCS, AlgOpKind::Verify, typeid(RSASHA384PubHardVerify)},
+        {CKM_SHA384_RSA_PKCS_PSS, AlgOpKind::Verify, typeid(RSASHA384PSSPubHardVerify)},
+        {CKM_SHA512_RSA_PKCS, AlgOpKind::Verify, typeid(RSASHA512PubHardVerify)},
+        {CKM_SHA512_RSA_PKCS_PSS, AlgOpKind::Verify, typeid(RSASHA512PSSPubHardVerify)},
+        {CKM_RSA_X_509, AlgOpKind::Encrypt, typeid(RSAX509PubHardEncrypt)},
+        {CKM_RSA_X_509, AlgOpKind::Verify, typeid(RSAX509PubHardVerify)},
+        {CKM_RSA_PKCS_PSS, AlgOpKind::Verify, typeid(RSAPSSPubHardVerify)},
+        {CKM_RSA_PKCS, AlgOpKind::VerifyRecover, typeid(RSAPKCSPubHardVerifyRecover)},
+        {CKM_RSA_PKCS_OAEP, AlgOpKind::Encrypt, typeid(RSAOAEPPubHardEncrypt)},
+        {CKM_ECDSA, AlgOpKind::Sign, typeid(ECCECDSAPrvHardSign)},
+        {CKM_ECDSA_SHA1, AlgOpKind::Sign, typeid(ECCECDSASHA1PrvHardSign)},
+        {CKM_ECDSA, AlgOpKind::Verify, typeid(ECCECDSAPubHardVerify)},
+        {CKM_ECDSA_SHA1, AlgOpKind::Verify, typeid(ECCECDSASHA1PubHardVerify)},
+        {CKM_RC2_KEY_GEN, AlgOpKind::GenerateKey, typeid(GenerateKeyRC2Hard)},
+        {CKM_RC4_KEY_GEN, AlgOpKind::GenerateKey, typeid(GenerateKeyRC4Hard)},
+        {CKM_GENERIC_SECRET_KEY_GEN, AlgOpKind::GenerateKey, typeid(GenerateKeyGenericHard)},
+        {CKM_DES_KEY_GEN, AlgOpKind::GenerateKey, typeid(GenerateKeyDESHard)},
+        {CKM_DES3_KEY_GEN, AlgOpKind::GenerateKey, typeid(GenerateKeyDES3Hard)},
+        {CKM_AES_KEY_GEN, AlgOpKind::GenerateKey, typeid(GenerateKeyAESHard)},
+        {CKM_RSA_PKCS_KEY_PAIR_GEN, AlgOpKind::GenerateKeyPair, typeid(GenerateKeyPairRSAHard)},
+        {CKM_RSA_X9_31_KEY_PAIR_GEN, AlgOpKind::GenerateKeyPair, typeid(GenerateKeyPairRSAX931Hard)},
+        {CKM_EC_KEY_PAIR_GEN, AlgOpKind::GenerateKeyPair, typeid(GenerateKeyPairECCHard)},
+        {CKM_VENDOR_IMPORT_KEY, AlgOpKind::ImportKey, typeid(ImportKeyHard)},
+        {CKM_RSA_PKCS, AlgOpKind::Wrap, typeid(WrapSecKeyWithRSAPubHard)},
+        {CKM_RSA_X_509, AlgOpKind::Wrap, typeid(WrapSecKeyWithRSAPubHard)},
+        {CKM_RSA_PKCS, AlgOpKind::Unwrap, typeid(UnwrapKeyHard)},
+        {CKM_RSA_X_509, AlgOpKind::Unwrap, typeid(UnwrapKeyHard)},
+        {CKM_SHA_1, AlgOpKind::Digest, typeid(SHA1Hard)},
+        {CKM_SHA256, AlgOpKind::Digest, typeid(SHA256Hard)},
+        {CKM_SHA_1_HMAC, AlgOpKind::Sign, typeid(SHA1HmacSignHard)},
+        {CKM_DH_PKCS_KEY_PAIR_GEN, AlgOpKind::GenerateKeyPair, typeid(GenerateKeyPairDHHard)},
+    };
+    size_t count = 0;
+    const TokenAlgEntry* table = TokenAlgTable(&count);
+    ASSERT_EQ(count, std::size(kRows));
+    for (size_t i = 0; i < count; ++i) {
+        const Row& r = kRows[i];
+        EXPECT_EQ(table[i].mechanism, r.mechanism) << "row " << i + 1;
+        std::unique_ptr<Alg> probe(table[i].creator(token_.get()));
+        ASSERT_NE(probe, nullptr) << "row " << i + 1;
+        EXPECT_EQ(std::type_index(typeid(*probe)), r.cls) << "row " << i + 1;
+        EXPECT_EQ(probe->GetOpKind(), r.kind) << "row " << i + 1;
+        // The token's factory hands out that class for the pair.
+        CK_MECHANISM mech = {r.mechanism, nullptr, 0};
+        Alg* made = nullptr;
+        ASSERT_EQ(Factory()->CreateHard(&mech, r.kind, &made), CKR_OK) << "row " << i + 1;
+        std::unique_ptr<Alg> owned(made);
+        EXPECT_EQ(std::type_index(typeid(*owned)), r.cls) << "row " << i + 1;
+    }
 }
 
 TEST_F(TokenCrypto, LostHashKeyIsWrittenAgainOnce) {
