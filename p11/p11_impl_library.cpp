@@ -81,7 +81,13 @@ CK_RV C_InitializeImpl(CK_VOID_PTR pInitArgs) {
     if (WaitMonitorFirstPass() != 0) return CKR_GENERAL_ERROR;
 
     LockP11EnvHolder envLock(env.get());
-    return env->Initialize();
+    const CK_RV rv = env->Initialize();
+    // Waits cancelled by an earlier C_Finalize work again.
+    if (rv == CKR_OK) {
+        const std::shared_ptr<SlotManager> slotManager = GetSlotManager();
+        if (slotManager) slotManager->ResumeWaiters();
+    }
+    return rv;
 }
 
 CK_RV C_FinalizeImpl(CK_VOID_PTR pReserved) {
