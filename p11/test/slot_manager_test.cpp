@@ -1,5 +1,5 @@
-// The slot manager's handling of notifications from other processes and of
-// local posts, as far as the reader and notification layers rely on it.
+// The slot manager: slot numbering, the handling of notifications from
+// other processes, local posts, shutdown and the slot-event waits.
 #include <cstdint>
 #include <ostream>
 #include <memory>

@@ -2,9 +2,11 @@
 // slots for them as for real cards, through the registered token creators.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "alg/alg_factory.h"
 #include "common/auth_manager.h"
 #include "common/token.h"
 #include "reader/vl_dev.h"
@@ -37,12 +39,26 @@ public:
     std::vector<uint32_t> loggedOut;
 };
 
+// Three mechanisms, an algorithm factory over itself; its storage lookup
+// throws when a test asks for it.
 class TestToken : public testing_support::FakeToken {
 public:
+    TestToken() : factory(this) {
+        SetAlgFactory(&factory);
+        AddMechanism(CKM_SHA256, {0, 0, CKF_DIGEST});
+        AddMechanism(CKM_RSA_PKCS, {1024, 2048, CKF_SIGN});
+        AddMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, CKF_GENERATE_KEY_PAIR});
+    }
     CK_RV BeginTransaction() override { return CKR_OK; }
     CK_RV EndTransaction() override { return CKR_OK; }
     IAuthManager* GetAuthManager() override { return &auth; }
+    IFileSystem* GetFileSystem() override {
+        if (throwInStorage) throw std::runtime_error("injected");
+        return FakeToken::GetFileSystem();
+    }
     TestAuth auth;
+    AlgFactory factory;
+    static inline bool throwInStorage = false;
 };
 
 // A card in the reader of that name; cards of the same name are the same
