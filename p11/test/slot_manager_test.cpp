@@ -12,6 +12,7 @@
 #include "p11/slot_manager.h"
 #include "p11/slot_notify_code.h"
 #include "p11/test/slot_test_device.h"
+#include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 
 inline bool operator==(const SlotEvent& a, const SlotEvent& b) {
@@ -275,6 +276,38 @@ TEST_F(SlotManagerTest, ShutdownEmptiesSlotsAndCancelsWaiters) {
     manager_->ResumeWaiters();
     EXPECT_EQ(1, Arrive("A"));
     EXPECT_EQ((std::vector<SlotEvent>{{1, TokenInserted, 0}}), Notifications());
+}
+
+// A PIN locked in one process logs the other process out of the slot of
+// that reader, though it has no session there.
+TEST(SlotManagerProcesses, PinLockedElsewhereLogsThisProcessOut) {
+    REQUIRE_IPC_SANDBOX();
+    slot_test::RegisterTestCards();
+    const std::string guid = "TEST-SLOT-MANAGER-PROCESSES";
+    testing_support::SyncPipe ready;
+    testing_support::ChildProcess other = testing_support::StartChild([&]() {
+        SlotManager manager(guid);
+        if (manager.Init() != 0) return 1;
+        int32_t id = 0;
+        if (!manager.OnReaderArrived(new slot_test::TestDevice("Shared reader"), &id)) return 2;
+        int32_t s, c, v;
+        while (manager.WaitNotifyEvent(false, &s, &c, &v) == CKR_OK) {
+        }
+        ready.Signal();
+        if (manager.WaitNotifyEvent(true, &s, &c, &v) != CKR_OK) return 3;
+        if (s != id || c != PinLocked || v != -1) return 4;
+        auto* auth = static_cast<slot_test::TestAuth*>(manager.GetSlot(id)->GetAuthManager());
+        return auth->loggedOut == std::vector<uint32_t>{USER_PIN_ID, SO_PIN_ID} ? 0 : 5;
+    });
+    SlotManager manager(guid);
+    ASSERT_EQ(0, manager.Init());
+    int32_t s, c, v;
+    ASSERT_EQ(CKR_NO_EVENT, manager.WaitNotifyEvent(false, &s, &c, &v));
+    ASSERT_TRUE(ready.WaitSignal(20000));
+    manager.Notify("Shared reader", PinLocked, 0, false);
+    EXPECT_EQ(0, other.Wait());
+    // The sender's own queue does not get its broadcast.
+    EXPECT_EQ(CKR_NO_EVENT, manager.WaitNotifyEvent(false, &s, &c, &v));
 }
 
 }  // namespace
