@@ -35,6 +35,11 @@ function(csp11_add_test_dirs)
     add_executable(${name} ${srcs})
     if(component MATCHES "^vcard")
       target_link_libraries(${name} PRIVATE vcard vcard_pcsc csp11_testing GTest::gmock GTest::gtest_main)
+    elseif(component MATCHES "^(reader|p11)$")
+      # Reader and slot tests run over the in-process PC/SC stand-in, whose
+      # calls replace libpcsclite's.
+      target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vcard_pcsc>"
+        csp11_obj csp11_testing GTest::gmock GTest::gtest_main)
     else()
       target_link_libraries(${name} PRIVATE csp11_obj csp11_testing GTest::gmock GTest::gtest_main)
     endif()

@@ -1,6 +1,5 @@
 #include "p11/slot_manager.h"
 
-#include <mutex>
 #include <new>
 
 #include "p11/slot_notify_code.h"
@@ -101,18 +100,20 @@ void SlotManager::SetObserver(SlotManagerObserver* observer) {
     observer_ = observer;
 }
 
+namespace {
+
+std::shared_ptr<SlotManager> MakeSlotManager() {
+    std::shared_ptr<SlotManager> manager(new (std::nothrow) SlotManager());
+    if (manager) manager->Init();
+    return manager;
+}
+
+}  // namespace
+
 std::shared_ptr<SlotManager> GetSlotManager() {
-    static std::mutex creation;
-    static std::shared_ptr<SlotManager> manager;
-    std::shared_ptr<SlotManager> current;
-    {
-        std::lock_guard<std::mutex> hold(creation);
-        if (!manager) {
-            manager = std::shared_ptr<SlotManager>(new (std::nothrow) SlotManager());
-            if (manager) manager->Init();
-        }
-        current = manager;
-    }
-    if (current) current->StartMonitor();
-    return current;
+    // Made once, fully initialised before the holder counts as constructed,
+    // so that it goes before the statics its initialisation used.
+    static const std::shared_ptr<SlotManager> manager = MakeSlotManager();
+    if (manager) manager->StartMonitor();
+    return manager;
 }

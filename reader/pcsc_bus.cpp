@@ -1,5 +1,7 @@
 #include "reader/pcsc_bus.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/result_codes.h"
 #include "reader/pcsc_dev.h"
 #include "reader/rdr_mgr.h"
 
@@ -38,7 +41,7 @@ DWORD EventCounter(DWORD state) { return state >> kEventCounterShift; }
 
 }  // namespace
 
-PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner) {
+PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner), thread_(new Thread()), ownerPid_(getpid()) {
     memset(readerNameTable_, 0, sizeof(readerNameTable_));
     // Names as pcsc-lite forms them: the reader's name, its index among
     // readers of that name and the slot number.
@@ -53,7 +56,12 @@ PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner) {
 }
 
 PCSCBus::~PCSCBus() {
-    thread_.Stop(kStopPollMs);
+    if (getpid() != ownerPid_) {
+        // A forked copy: the thread and the PC/SC context are the parent's.
+        thread_.release();
+        context_ = 0;
+    }
+    if (thread_) thread_->Stop(kStopPollMs);
     ReleaseContext();
     if (eventCreated_) event_.Close();
     firstPassMutex_.Close();
@@ -84,41 +92,50 @@ void PCSCBus::ReleaseContext() {
 }
 
 void PCSCBus::SleepMs(int ms) {
-    for (int slept = 0; slept < ms && !thread_.IsStopRequested(); slept += kSleepSliceMs)
+    for (int slept = 0; slept < ms && !thread_->IsStopRequested(); slept += kSleepSliceMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, ms - slept)));
 }
 
 int PCSCBus::Start() {
     if (!eventCreated_) return 0;
-    if (thread_.IsRunning()) {
+    // Called back on the monitor's own thread: it cannot restart itself.
+    if (std::this_thread::get_id() == monitorThread_.load()) return 1;
+    if (thread_->IsRunning() && !ending_) {
         // Between two passes the monitor holds no context: nothing to check.
         const SCARDCONTEXT ctx = context_.load();
         if (ctx != 0 && SCardIsValidContext(ctx) != SCARD_S_SUCCESS)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
         return 1;
     }
+    // A monitor that has reported the loss of the service is on its way
+    // out: let it finish, then start a new one.
+    thread_->Stop(kStopPollMs);
+    ending_ = false;
     ReleaseContext();
     BuildReaderTable();
     serviceSeen_ = false;
-    if (thread_.Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
+    if (thread_->Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
     event_.Wait();
     return 1;
 }
 
 int PCSCBus::MonitorProc(void* self) {
-    return static_cast<PCSCBus*>(self)->Monitor();
+    PCSCBus* bus = static_cast<PCSCBus*>(self);
+    bus->monitorThread_ = std::this_thread::get_id();
+    const int rc = bus->Monitor();
+    bus->monitorThread_ = std::thread::id();
+    return rc;
 }
 
 int PCSCBus::Monitor() {
-    while (!thread_.IsStopRequested()) {
+    while (!thread_->IsStopRequested()) {
         // The first-pass mutex is taken before the start is released, so
         // that whoever waits on it next sees the cards present at start-up.
         if (!firstPassDone_ && !firstPassLocked_) {
-            int rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
-            if (rc != 0) rc = firstPassMutex_.Create(kMonitorFirstPassMutexName);
-            if (rc == 1) rc = firstPassMutex_.Open(kMonitorFirstPassMutexName);
-            if (rc == 0) rc = firstPassMutex_.Lock();
-            if (rc != 0) {
+            int32_t rc = OpenOrCreateProcessMutex(firstPassMutex_, kMonitorFirstPassMutexName);
+            if (rc == IPC_OK) rc = firstPassMutex_.Lock();
+            if (rc != IPC_OK) {
+                ending_ = true;
                 event_.Post();
                 return 1;
             }
@@ -126,7 +143,7 @@ int PCSCBus::Monitor() {
         }
         event_.Post();
         SleepMs(kRoundPauseMs);
-        if (thread_.IsStopRequested()) break;
+        if (thread_->IsStopRequested()) break;
         const bool alive = PollStatus();
         EndFirstPass();
         if (!alive) return 0;
@@ -193,6 +210,7 @@ bool PCSCBus::PollStatus() {
         // A service that answered before and is gone now has stopped
         // between two status waits: every reader is lost.
         if (serviceSeen_ && rv == SCARD_E_NO_SERVICE) {
+            ending_ = true;
             ReportStopped();
             return false;
         }
@@ -232,6 +250,7 @@ bool PCSCBus::PollStatus() {
         SleepMs(kBadHandlePauseMs);
         return true;
     }
+    ending_ = true;
     ReportStopped();
     return false;
 }

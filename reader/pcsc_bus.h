@@ -3,7 +3,11 @@
 
 #include <PCSC/winscard.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/util/process_mutex.h"
@@ -42,7 +46,10 @@ private:
     char readerNameTable_[kNameCount][kNameSize];
     std::vector<SCARD_READERSTATE> states_;
     std::atomic<SCARDCONTEXT> context_{0};
-    Thread thread_;
+    // Held by pointer so that a forked copy of the bus can forget the
+    // thread, which exists only in the process that started it.
+    std::unique_ptr<Thread> thread_;
+    pid_t ownerPid_;
     vlCThreadEvent event_;
     bool eventCreated_ = false;
     CProcessMutex firstPassMutex_;
@@ -50,4 +57,7 @@ private:
     bool firstPassLocked_ = false;
     // This run of the monitor has reached the PC/SC service once.
     bool serviceSeen_ = false;
+    // Set by the monitor when it is about to end by itself.
+    std::atomic<bool> ending_{false};
+    std::atomic<std::thread::id> monitorThread_{};
 };

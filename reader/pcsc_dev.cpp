@@ -1,5 +1,7 @@
 #include "reader/pcsc_dev.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -22,7 +24,7 @@ bool IsResetResult(LONG rv) {
 
 pcsc_dev_t::pcsc_dev_t(const std::string& name, const uint8_t* atr, size_t atrLen,
                        SCARDCONTEXT context, SCARDHANDLE handle)
-    : vl_dev_base<pcsc_dev_t>(name), context_(context), card_(handle) {
+    : vl_dev_base<pcsc_dev_t>(name), context_(context), card_(handle), ownerPid_(getpid()) {
     if (atr != nullptr) {
         if (atrLen > MAX_ATR_SIZE) atrLen = MAX_ATR_SIZE;
         atr_.assign(atr, atr + atrLen);
@@ -30,6 +32,8 @@ pcsc_dev_t::pcsc_dev_t(const std::string& name, const uint8_t* atr, size_t atrLe
 }
 
 pcsc_dev_t::~pcsc_dev_t() {
+    // A forked copy leaves the parent's connection alone.
+    if (getpid() != ownerPid_) return;
     if (connected_ && card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
     card_ = 0;
     connected_ = false;
@@ -62,6 +66,7 @@ DevResult pcsc_dev_t::Connect() {
         if (rv != SCARD_S_SUCCESS || ctx == 0) return DEV_NOT_CONNECTED;
         context_ = ctx;
         ownContext_ = true;
+        ownerPid_ = getpid();
     }
     if (card_ != 0) return DEV_OK;
     SCARDHANDLE card = 0;

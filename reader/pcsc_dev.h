@@ -4,6 +4,7 @@
 #pragma once
 
 #include <PCSC/winscard.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -54,4 +55,5 @@ private:
     DWORD protocol_ = SCARD_PROTOCOL_T1;
     bool ownContext_ = false;
     bool connected_ = false;
+    pid_t ownerPid_;  // handles made here belong to this process only
 };

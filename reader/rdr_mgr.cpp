@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "common/result_codes.h"
 #include "common/util/process_mutex.h"
 #include "p11/slot_manager.h"
 #include "reader/dev_bus.h"
@@ -16,6 +17,8 @@ const char kMonitorFirstPassMutexName[] = "vl_monitor_run_complete_mtx";
 namespace {
 constexpr int kFirstPassOpenRetries = 10;
 constexpr int kFirstPassRetryPauseMs = 20;
+constexpr int kFirstPassLockFailed = 5;
+constexpr long kStartFailed = 5;
 }  // namespace
 
 bool DevBus::ReportArrival(vl_dev_t* device) { return owner_ != nullptr && owner_->OnArrival(device); }
@@ -36,7 +39,7 @@ long RdrMgr::Start() {
         bus_ = new (std::nothrow) PCSCBus(this);
         if (bus_ == nullptr) return SCARD_E_NO_MEMORY;
     }
-    return bus_->Start() == 1 ? 0 : 5;
+    return bus_->Start() == 1 ? 0 : kStartFailed;
 }
 
 void RdrMgr::Stop() {
@@ -59,13 +62,13 @@ void RdrMgr::OnStopped() {
 
 int WaitMonitorFirstPass() {
     CProcessMutex mutex;
-    int rc = mutex.Open(kMonitorFirstPassMutexName);
-    for (int retry = 0; rc == 2 && retry < kFirstPassOpenRetries; ++retry) {
+    int32_t rc = mutex.Open(kMonitorFirstPassMutexName);
+    for (int retry = 0; rc == IPC_NOT_FOUND && retry < kFirstPassOpenRetries; ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kFirstPassRetryPauseMs));
         rc = mutex.Open(kMonitorFirstPassMutexName);
     }
-    if (rc != 0) return 0;
-    if (mutex.Lock() != 0) return 5;
+    if (rc != IPC_OK) return 0;
+    if (mutex.Lock() != IPC_OK) return kFirstPassLockFailed;
     mutex.Unlock();
     mutex.Close();
     return 0;

@@ -41,8 +41,14 @@ constexpr size_t kProcessListOffset = 2048;
 // Message: length L = n + 9, n name bytes, a zero byte, code, value.
 constexpr size_t kMessageFixedBytes = 9;
 constexpr size_t kLengthFieldBytes = 4;
+// Offsets of the code and the value behind the name.
+constexpr size_t kCodeAfterName = 1;
+constexpr size_t kValueAfterName = 5;
+// Bytes of one entry of the process list or the key registry.
+constexpr size_t kEntryBytes = 4;
 
 constexpr int kIpcMode = 0600;
+constexpr int kListenerStopMs = 3000;
 // Start's answer when the listener thread cannot be started.
 constexpr int32_t kThreadNotStarted = 1;
 
@@ -78,18 +84,18 @@ public:
         if (n < 0) return 0;
         return n > CProcessNotify::kMaxProcesses ? CProcessNotify::kMaxProcesses : n;
     }
-    pid_t At(int32_t i) const { return ReadInt(base_, kProcessListOffset + 4 * i); }
+    pid_t At(int32_t i) const { return ReadInt(base_, kProcessListOffset + kEntryBytes * i); }
     void Append(pid_t pid) {
         const int32_t n = Count() + 1;
-        WriteInt(base_, kProcessListOffset + 4 * n, pid);
+        WriteInt(base_, kProcessListOffset + kEntryBytes * n, pid);
         WriteInt(base_, kProcessListOffset, n);
     }
     bool Remove(pid_t pid) {
         const int32_t n = Count();
         for (int32_t i = 1; i <= n; ++i) {
             if (At(i) != pid) continue;
-            for (int32_t j = i; j < n; ++j) WriteInt(base_, kProcessListOffset + 4 * j, At(j + 1));
-            WriteInt(base_, kProcessListOffset + 4 * n, 0);
+            for (int32_t j = i; j < n; ++j) WriteInt(base_, kProcessListOffset + kEntryBytes * j, At(j + 1));
+            WriteInt(base_, kProcessListOffset + kEntryBytes * n, 0);
             WriteInt(base_, kProcessListOffset, n - 1);
             return true;
         }
@@ -116,7 +122,7 @@ public:
         if (n < 0) return 0;
         return n > kRegistryMaxKeys ? kRegistryMaxKeys : n;
     }
-    int32_t At(int32_t i) const { return ReadInt(base_, kRegistryOffset + 4 * i); }
+    int32_t At(int32_t i) const { return ReadInt(base_, kRegistryOffset + kEntryBytes * i); }
     bool Contains(int32_t key) const {
         for (int32_t i = 1, n = Count(); i <= n; ++i)
             if (At(i) == key) return true;
@@ -125,7 +131,7 @@ public:
     bool Add(int32_t key) {
         const int32_t n = Count();
         if (n >= kRegistryMaxKeys) return false;
-        WriteInt(base_, kRegistryOffset + 4 * (n + 1), key);
+        WriteInt(base_, kRegistryOffset + kEntryBytes * (n + 1), key);
         WriteInt(base_, kRegistryOffset, n + 1);
         return true;
     }
@@ -133,8 +139,8 @@ public:
         const int32_t n = Count();
         for (int32_t i = 1; i <= n; ++i) {
             if (At(i) != key) continue;
-            for (int32_t j = i; j < n; ++j) WriteInt(base_, kRegistryOffset + 4 * j, At(j + 1));
-            WriteInt(base_, kRegistryOffset + 4 * n, 0);
+            for (int32_t j = i; j < n; ++j) WriteInt(base_, kRegistryOffset + kEntryBytes * j, At(j + 1));
+            WriteInt(base_, kRegistryOffset + kEntryBytes * n, 0);
             WriteInt(base_, kRegistryOffset, n - 1);
             return;
         }
@@ -196,7 +202,7 @@ int SignalWait(int semId) {
     return r == 0 ? IPC_OK : IPC_SYSCALL_FAILED;
 }
 
-// Waits for one post until the deadline (CLOCK_MONOTONIC).
+// Waits for one post until the deadline.
 int SignalWaitUntil(int semId, const std::chrono::steady_clock::time_point& deadline) {
     sembuf op{};
     op.sem_op = -1;
@@ -208,6 +214,9 @@ int SignalWaitUntil(int semId, const std::chrono::steady_clock::time_point& dead
         ts.tv_sec = static_cast<time_t>(ns / 1000000000);
         ts.tv_nsec = static_cast<long>(ns % 1000000000);
         if (semtimedop(semId, &op, 1, &ts) == 0) return IPC_OK;
+        // The receiver removed its semaphores: it has left the service,
+        // after taking the message or with no more use for it.
+        if (errno == EIDRM || errno == EINVAL) return IPC_OK;
         if (errno != EINTR) return IPC_SYSCALL_FAILED;
     }
 }
@@ -240,7 +249,8 @@ bool RegisterSemKey(const std::string& name) {
 CProcessNotify::CProcessNotify() : CProcessNotify(ProductIpcNameGuid()) {}
 
 CProcessNotify::CProcessNotify(const std::string& ipcNameGuid)
-    : segment_(kSegmentPrefix + ipcNameGuid, kMutexPrefix + ipcNameGuid, kSegmentSize),
+    : thread_(new Thread()),
+      segment_(kSegmentPrefix + ipcNameGuid, kMutexPrefix + ipcNameGuid, kSegmentSize),
       semPrefix_(kNamePrefix + ipcNameGuid),
       senderMutexName_(kSenderMutexPrefix + ipcNameGuid) {}
 
@@ -259,12 +269,13 @@ int32_t CProcessNotify::Start(SlotManager* listener) {
     const int32_t rc = RegisterProcess();
     if (rc != IPC_OK) return rc;
     stop_ = 0;
-    if (thread_.Start(&CProcessNotify::ListenProc, &CProcessNotify::StopListenProc, this) != 0) {
+    if (thread_->Start(&CProcessNotify::ListenProc, &CProcessNotify::StopListenProc, this) != 0) {
         UnregisterProcess(0);
         ClearOwnSemaphores();
         return kThreadNotStarted;
     }
     started_ = true;
+    ownerPid_ = getpid();
     return IPC_OK;
 }
 
@@ -368,8 +379,8 @@ int32_t CProcessNotify::Broadcast(const std::string& name, int32_t code, int32_t
     std::vector<uint8_t> message(kLengthFieldBytes + length, 0);
     WriteInt(message.data(), 0, length);
     memcpy(message.data() + kLengthFieldBytes, name.data(), name.size());
-    WriteInt(message.data(), kLengthFieldBytes + name.size() + 1, code);
-    WriteInt(message.data(), kLengthFieldBytes + name.size() + 5, value);
+    WriteInt(message.data(), kLengthFieldBytes + name.size() + kCodeAfterName, code);
+    WriteInt(message.data(), kLengthFieldBytes + name.size() + kValueAfterName, value);
 
     if (OpenOrCreateProcessMutex(senderMutex_, senderMutexName_) != IPC_OK) return IPC_SYSCALL_FAILED;
     if (senderMutex_.Lock() != IPC_OK) return IPC_SYSCALL_FAILED;
@@ -446,8 +457,8 @@ int CProcessNotify::Listen() {
         const size_t nameLen = static_cast<size_t>(length) - kMessageFixedBytes;
         const char* text = reinterpret_cast<const char*>(area.data() + kLengthFieldBytes);
         const std::string name(text, strnlen(text, nameLen));
-        const int32_t code = ReadInt(area.data(), kLengthFieldBytes + nameLen + 1);
-        const int32_t value = ReadInt(area.data(), kLengthFieldBytes + nameLen + 5);
+        const int32_t code = ReadInt(area.data(), kLengthFieldBytes + nameLen + kCodeAfterName);
+        const int32_t value = ReadInt(area.data(), kLengthFieldBytes + nameLen + kValueAfterName);
         Dispatch(name, code, value);
     }
     return IPC_OK;
@@ -459,12 +470,19 @@ void CProcessNotify::Dispatch(const std::string& name, int32_t code, int32_t val
 
 void CProcessNotify::Stop() {
     if (!started_) return;
+    if (getpid() != ownerPid_) {
+        // A forked copy: the registration, the semaphores and the listener
+        // belong to the parent.
+        thread_.release();
+        started_ = false;
+        return;
+    }
     // The process leaves the list first, so that no new message is posted
     // to it while the listener stops.
     UnregisterProcess(0);
     // A sender that is waiting for this process is let go.
     SignalPost(sendSem_);
-    thread_.Stop(3000);
+    thread_->Stop(kListenerStopMs);
     ClearOwnSemaphores();
     started_ = false;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/util/process_mutex.h"
@@ -70,7 +71,9 @@ private:
     int32_t recvSem_ = -1;
     int32_t sendSem_ = -1;
     int32_t cancelSem_ = -1;
-    Thread thread_;
+    // Held by pointer so that a forked copy of this object can forget the
+    // thread, which exists only in the process that started it.
+    std::unique_ptr<Thread> thread_;
     std::atomic<int32_t> stop_{0};
     bool started_ = false;
     CMutexShareMem segment_;
@@ -80,4 +83,5 @@ private:
     // acknowledged it, so that no second message overwrites it meanwhile.
     CProcessMutex senderMutex_;
     std::string senderMutexName_;
+    pid_t ownerPid_ = 0;  // the process that started the service
 };

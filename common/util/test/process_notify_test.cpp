@@ -230,8 +230,17 @@ TEST_F(ProcessNotifyTest, StuckListenerDoesNotHoldTheSenderForever) {
 
 TEST_F(ProcessNotifyTest, ShortLivedProcessesKeepReceivingBesideALongLivedOne) {
     const std::string guid = GuidFor("many");
-    SlotManager stays(guid);
-    ASSERT_EQ(IPC_OK, stays.Init());
+    // The long-lived process listens throughout; the test process only
+    // sends, so that it forks the others without threads of its own.
+    SyncPipe staysReady;
+    ChildProcess stays = StartChild([&]() {
+        SlotManager manager(guid);
+        if (manager.Init() != IPC_OK) return 10;
+        staysReady.Signal();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(staysReady.WaitSignal(kWaitMs));
     CProcessNotify notify(guid);
     for (int i = 0; i < 60; ++i) {
         // Half of them leave cleanly, half are killed without clean-up.
@@ -270,6 +279,69 @@ TEST_F(ProcessNotifyTest, FirstProcessRemovesSetsLeftByEndedOnes) {
                   if (manager.Init() != IPC_OK) return 1;
                   return HasSemaphores(guid, deadPid) ? 2 : 0;
               }));
+}
+
+TEST_F(ProcessNotifyTest, SetsLeftUnderTheSameProcessIdDoNotBlockRegistration) {
+    const std::string guid = GuidFor("sameid");
+    EXPECT_EQ(0, testing_support::RunInChild([&]() {
+                  // An ended process with this id left its sets behind.
+                  for (const char* suffix : {"_recv", "_send", "_cancel"})
+                      if (SemCreate(SemName(guid, getpid(), suffix)) == -1) return 1;
+                  SlotManager manager(guid);
+                  return manager.Init() == IPC_OK ? 0 : 2;
+              }));
+}
+
+TEST_F(ProcessNotifyTest, RegistryKeepsEachKeyOnceAndRefusesWhenFull) {
+    EXPECT_EQ(0, testing_support::RunInChild([]() {
+                  auto name = [](int i) {
+                      return SemName("TEST-NOTIFY-registry", 100000 + i, "_recv");
+                  };
+                  for (int i = 0; i < 127; ++i) {
+                      if (!RegisterSemKey(name(i))) return 1;
+                      if (!RegisterSemKey(name(i))) return 2;  // no second entry
+                  }
+                  if (RegisterSemKey(name(127))) return 3;
+                  // Process mutexes are not recorded, so a full registry
+                  // does not stop them.
+                  if (!RegisterSemKey("KavelWren_pcsc_mutex_Orlimar KavelWren 00 00")) return 4;
+                  return 0;
+              }));
+    // The next first registration clears what the registry holds.
+    EXPECT_EQ(0, testing_support::RunInChild([]() {
+                  SlotManager manager(GuidFor("registry-after"));
+                  if (manager.Init() != IPC_OK) return 1;
+                  return RegisterSemKey(SemName("TEST-NOTIFY-registry", 200000, "_recv")) ? 0 : 2;
+              }));
+}
+
+TEST_F(ProcessNotifyTest, ForkedCopyEndingLeavesTheParentListening) {
+    const std::string guid = GuidFor("fork");
+    SyncPipe ready;
+    ChildProcess listener = StartChild([&]() {
+        Collector collector;
+        auto* manager = new SlotManager(guid);
+        manager->SetObserver(&collector);
+        if (manager->Init() != IPC_OK) return 10;
+        // A forked copy of the process ends, destroying its copy of the
+        // service.
+        if (testing_support::RunInChild([manager]() {
+                delete manager;
+                return 0;
+            }) != 0)
+            return 11;
+        ready.Signal();
+        const int rc = collector.WaitForEnd() ? 0 : 12;
+        manager->SetObserver(nullptr);
+        delete manager;
+        if (rc != 0) return rc;
+        return collector.Messages().size() == 2 ? 0 : 13;
+    });
+    ASSERT_TRUE(ready.WaitSignal(kWaitMs));
+    CProcessNotify notify(guid);
+    EXPECT_EQ(IPC_OK, notify.Broadcast(kReader, kCode, 1));
+    EXPECT_EQ(IPC_OK, notify.Broadcast(kReader, kEndCode, 0));
+    EXPECT_EQ(0, listener.Wait());
 }
 
 }  // namespace

@@ -1,0 +1,410 @@
+#include "common/fs/file_system_wren.h"
+
+#include "common/file_cache_shm.h"
+#include "common/token.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace {
+
+constexpr size_t kOffFid = 0;
+constexpr size_t kOffDir = 2;
+constexpr size_t kOffName = 12;
+constexpr size_t kOffAcl = 24;
+constexpr size_t kOffUsed = 26;
+constexpr size_t kOffAlloc = 28;
+
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint16_t GetLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+bool DirNameOk(const std::string& dir) {
+    return dir.size() <= kFsDirNameMax;
+}
+
+bool FileNameOk(const std::string& name) {
+    return !name.empty() && name.size() <= kFsFileNameMax;
+}
+
+// Field equality over the whole field: the name NUL-padded to its width.
+bool FieldEquals(const char* field, size_t fieldLen, const std::string& name) {
+    return name.size() <= fieldLen && DirRecordName(field, fieldLen) == name;
+}
+
+void SetField(char* field, size_t fieldLen, const std::string& name) {
+    std::memset(field, 0, fieldLen);
+    std::memcpy(field, name.data(), std::min(fieldLen, name.size()));
+}
+
+bool IsFileRecord(const DirRecord& r) {
+    return r.fid != INVALID_FID && r.fid != DIRECTORY_FID;
+}
+
+bool IsDirRecord(const DirRecord& r) {
+    return r.fid == DIRECTORY_FID && r.fname[0] == '\0';
+}
+
+DirRecord ZeroRecord() {
+    DirRecord r;
+    std::memset(&r, 0, sizeof(r));
+    return r;
+}
+
+}  // namespace
+
+void EncodeDirRecord(const DirRecord& rec, uint8_t out[kDirRecordBytes]) {
+    PutLe16(out + kOffFid, rec.fid);
+    std::memcpy(out + kOffDir, rec.dir, kFsDirNameMax);
+    std::memcpy(out + kOffName, rec.fname, kFsFileNameMax);
+    PutLe16(out + kOffAcl, rec.acl);
+    PutLe16(out + kOffUsed, rec.usedSize);
+    PutLe16(out + kOffAlloc, rec.allocSize);
+}
+
+DirRecord DecodeDirRecord(const uint8_t in[kDirRecordBytes]) {
+    DirRecord r;
+    r.fid = GetLe16(in + kOffFid);
+    std::memcpy(r.dir, in + kOffDir, kFsDirNameMax);
+    std::memcpy(r.fname, in + kOffName, kFsFileNameMax);
+    r.acl = GetLe16(in + kOffAcl);
+    r.usedSize = GetLe16(in + kOffUsed);
+    r.allocSize = GetLe16(in + kOffAlloc);
+    return r;
+}
+
+std::string DirRecordName(const char* field, size_t fieldLen) {
+    return std::string(field, strnlen(field, fieldLen));
+}
+
+CFileSystemWren::CFileSystemWren(IFileCache* cache, IToken* token, uint16_t dirFid,
+                                 const std::string& tokenId)
+    : m_dirFid(dirFid),
+      m_vecRecords(kFsRecordCount, ZeroRecord()),
+      m_tokenId(tokenId),
+      m_cache(cache),
+      m_token(token) {
+    (void)Reload(false);
+}
+
+// ---- Records ----
+
+CK_RV CFileSystemWren::ReadRecords(uint16_t fid, uint32_t first, uint32_t count,
+                                   DirRecord* records) {
+    if (m_cache == nullptr) return CKR_GENERAL_ERROR;
+    if (records == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    std::vector<uint8_t> bytes;
+    const CK_RV rv = m_cache->ReadFile(fid, first * static_cast<uint32_t>(kDirRecordBytes), bytes,
+                                       nullptr);
+    if (rv != CKR_OK) return rv;
+    const size_t got = std::min<size_t>(count, bytes.size() / kDirRecordBytes);
+    for (size_t i = 0; i < got; ++i) {
+        records[i] = DecodeDirRecord(bytes.data() + i * kDirRecordBytes);
+    }
+    // Records the cache did not hold count as free.
+    for (size_t i = got; i < count; ++i) records[i] = ZeroRecord();
+    return CKR_OK;
+}
+
+CK_RV CFileSystemWren::WriteRecords(uint16_t fid, uint32_t first, uint32_t count,
+                                    const DirRecord* records) {
+    if (m_cache == nullptr) return CKR_GENERAL_ERROR;
+    if (records == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * kDirRecordBytes);
+    for (uint32_t i = 0; i < count; ++i) {
+        EncodeDirRecord(records[i], bytes.data() + static_cast<size_t>(i) * kDirRecordBytes);
+    }
+    return m_cache->UpdateBinary(fid, first * static_cast<uint32_t>(kDirRecordBytes),
+                                 bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
+}
+
+CK_RV CFileSystemWren::RefreshRecords() {
+    return ReadRecords(m_dirFid, 0, kFsRecordCount, m_vecRecords.data());
+}
+
+CK_RV CFileSystemWren::WriteRecordAt(int index, const DirRecord& rec) {
+    const CK_RV rv = WriteRecords(m_dirFid, static_cast<uint32_t>(index), 1, &rec);
+    if (rv == CKR_OK) m_vecRecords[static_cast<size_t>(index)] = rec;
+    return rv;
+}
+
+CK_RV CFileSystemWren::Reload(bool resetCache) {
+    m_vecRecords.assign(kFsRecordCount, ZeroRecord());
+    if (resetCache && m_cache != nullptr) (void)m_cache->Reset();
+    return RefreshRecords();
+}
+
+int CFileSystemWren::FindRecordByNAME(const std::string& dir, const std::string* fname) const {
+    if (dir.empty() && fname == nullptr) return 0;
+    if (fname != nullptr && fname->empty()) return -1;
+    for (size_t i = 0; i < m_vecRecords.size(); ++i) {
+        const DirRecord& r = m_vecRecords[i];
+        if (!FieldEquals(r.dir, kFsDirNameMax, dir)) continue;
+        if (fname == nullptr) {
+            if (IsDirRecord(r)) return static_cast<int>(i);
+        } else if (IsFileRecord(r) && FieldEquals(r.fname, kFsFileNameMax, *fname)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CFileSystemWren::FindFreeRecord() const {
+    for (size_t i = 0; i < m_vecRecords.size(); ++i) {
+        if (m_vecRecords[i].fid == INVALID_FID) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool CFileSystemWren::AnyFileNamed(const std::string& name) const {
+    for (const DirRecord& r : m_vecRecords) {
+        if (IsFileRecord(r) && FieldEquals(r.fname, kFsFileNameMax, name)) return true;
+    }
+    return false;
+}
+
+uint16_t CFileSystemWren::AllocFID() {
+    std::vector<uint16_t> listed;
+    if (m_token == nullptr || m_token->ListFiles(listed) != CKR_OK) listed.clear();
+    std::set<uint16_t> taken(listed.begin(), listed.end());
+    for (const DirRecord& r : m_vecRecords) taken.insert(r.fid);
+    for (uint32_t i = 0; i < kFsFileFidCount; ++i) {
+        const uint16_t fid = static_cast<uint16_t>(kFsFirstFileFid + i * kFsFileFidStep);
+        if (taken.count(fid) == 0) return fid;
+    }
+    return 0;
+}
+
+// ---- Queries ----
+
+bool CFileSystemWren::IsUsableDirName(const std::string& dir) {
+    return DirNameOk(dir) && RefreshRecords() == CKR_OK;
+}
+
+bool CFileSystemWren::IsModified(const std::string& dir, const std::string& name, uint32_t last) {
+    if (!DirNameOk(dir) || !FileNameOk(name)) return false;
+    if (RefreshRecords() != CKR_OK) return false;
+    if (FindRecordByNAME(dir, nullptr) < 0) return true;
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return true;
+    return m_cache->IsModified(m_vecRecords[static_cast<size_t>(i)].fid, last);
+}
+
+CK_RV CFileSystemWren::ListDir(const std::string& dir, std::vector<std::string>& dirs,
+                               std::vector<std::string>& files, int* reserved) {
+    if (!DirNameOk(dir)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    for (const DirRecord& r : m_vecRecords) {
+        if (dir.empty() && IsDirRecord(r)) dirs.push_back(DirRecordName(r.dir, kFsDirNameMax));
+        if (IsFileRecord(r) && FieldEquals(r.dir, kFsDirNameMax, dir)) {
+            files.push_back(DirRecordName(r.fname, kFsFileNameMax));
+        }
+    }
+    if (reserved != nullptr) *reserved = 0;
+    return CKR_OK;
+}
+
+CK_RV CFileSystemWren::GetFileSize(const std::string& dir, const std::string& name,
+                                   uint32_t* size) {
+    if (!DirNameOk(dir) || !FileNameOk(name) || size == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+    *size = m_vecRecords[static_cast<size_t>(i)].usedSize;
+    return CKR_OK;
+}
+
+CK_RV CFileSystemWren::GetFileAcl(const std::string& dir, const std::string& name,
+                                  uint16_t* acl) {
+    if (!DirNameOk(dir) || name.size() > kFsFileNameMax || acl == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    const int d = FindRecordByNAME(dir, nullptr);
+    if (d < 0) return FS_ERR_NO_DIRECTORY;
+    if (name.empty()) {
+        // The root has no record of its own.
+        *acl = dir.empty() ? 0 : m_vecRecords[static_cast<size_t>(d)].acl;
+        return CKR_OK;
+    }
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+    *acl = m_vecRecords[static_cast<size_t>(i)].acl;
+    return CKR_OK;
+}
+
+// ---- Directories ----
+
+CK_RV CFileSystemWren::CreateDir(const std::string& dir, uint16_t acl, uint32_t* counter) {
+    if (counter != nullptr) *counter = 0;
+    if (dir.empty() || !DirNameOk(dir)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) >= 0 || AnyFileNamed(dir)) return FS_ERR_DIRECTORY_EXISTS;
+    const int i = FindFreeRecord();
+    if (i < 0) return CKR_DEVICE_MEMORY;
+    DirRecord rec = ZeroRecord();
+    rec.fid = DIRECTORY_FID;
+    SetField(rec.dir, kFsDirNameMax, dir);
+    rec.acl = acl;
+    return WriteRecordAt(i, rec);
+}
+
+CK_RV CFileSystemWren::DeleteDir(const std::string& dir) {
+    if (dir.empty() || !DirNameOk(dir)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    const int i = FindRecordByNAME(dir, nullptr);
+    if (i < 0) return FS_ERR_NO_DIRECTORY;
+    for (const DirRecord& r : m_vecRecords) {
+        if (IsFileRecord(r) && FieldEquals(r.dir, kFsDirNameMax, dir)) {
+            return FS_ERR_DIRECTORY_NOT_EMPTY;
+        }
+    }
+    return WriteRecordAt(i, ZeroRecord());
+}
+
+// ---- Files ----
+
+CK_RV CFileSystemWren::CreateFile(const std::string& dir, const std::string& name,
+                                  uint32_t usedSize, uint32_t allocSize, uint16_t acl,
+                                  uint32_t* counter) {
+    if (counter != nullptr) *counter = 0;
+    if (!DirNameOk(dir) || !FileNameOk(name) || usedSize > allocSize ||
+        allocSize > kFsMaxFileSize) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    return CreateFileLocked(dir, name, usedSize, allocSize, acl);
+}
+
+CK_RV CFileSystemWren::CreateFileLocked(const std::string& dir, const std::string& name,
+                                        uint32_t usedSize, uint32_t allocSize, uint16_t acl) {
+    if (FindRecordByNAME(name, nullptr) >= 0) return FS_ERR_FILE_EXISTS;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    if (FindRecordByNAME(dir, &name) >= 0) return FS_ERR_FILE_EXISTS;
+    const int i = FindFreeRecord();
+    if (i < 0) return CKR_DEVICE_MEMORY;
+
+    DirRecord rec = ZeroRecord();
+    SetField(rec.dir, kFsDirNameMax, dir);
+    SetField(rec.fname, kFsFileNameMax, name);
+    rec.acl = acl;
+    if (allocSize == 0) {
+        rec.fid = NO_STORAGE_FID;
+        return WriteRecordAt(i, rec);
+    }
+    const uint16_t fid = AllocFID();
+    if (fid == 0) return CKR_GENERAL_ERROR;
+    CK_RV rv = m_cache->CreateFile(fid, allocSize, acl, nullptr);
+    if (rv != CKR_OK) return rv;
+    rec.fid = fid;
+    rec.usedSize = static_cast<uint16_t>(usedSize);
+    rec.allocSize = static_cast<uint16_t>(allocSize);
+    return WriteRecordAt(i, rec);
+}
+
+CK_RV CFileSystemWren::DeleteFileAt(int index) {
+    const DirRecord& r = m_vecRecords[static_cast<size_t>(index)];
+    if (r.allocSize != 0) {
+        const CK_RV rv = m_cache->DeleteFile(r.fid);
+        if (rv != CKR_OK) return rv;
+    }
+    return WriteRecordAt(index, ZeroRecord());
+}
+
+CK_RV CFileSystemWren::DeleteFile(const std::string& dir, const std::string& name) {
+    if (!DirNameOk(dir) || !FileNameOk(name)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+    return DeleteFileAt(i);
+}
+
+CK_RV CFileSystemWren::WriteFile(const std::string& dir, const std::string& name,
+                                 uint32_t offset, const uint8_t* data, uint32_t len,
+                                 uint32_t* counter) {
+    if (counter != nullptr) *counter = 0;
+    if (!DirNameOk(dir) || !FileNameOk(name) || (data == nullptr && len != 0)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+    uint32_t c = 0;
+    rv = m_cache->UpdateBinary(m_vecRecords[static_cast<size_t>(i)].fid, offset, data, len, &c);
+    if (rv != CKR_OK) return rv;
+    if (counter != nullptr) *counter = c;
+    return CKR_OK;
+}
+
+CK_RV CFileSystemWren::ReadFile(const std::string& dir, const std::string& name,
+                                uint32_t offset, std::vector<uint8_t>& out, uint32_t* counter) {
+    if (counter != nullptr) *counter = 0;
+    if (!DirNameOk(dir) || !FileNameOk(name)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+    out.clear();
+    const DirRecord rec = m_vecRecords[static_cast<size_t>(i)];
+    if (rec.usedSize == 0 || rec.allocSize == 0) return CKR_OK;
+    std::vector<uint8_t> content;
+    rv = m_cache->ReadFile(rec.fid, 0, content, counter);
+    if (rv != CKR_OK) return rv;
+    // The used bytes from offset on, and never more than the cache held.
+    const size_t end = std::min<size_t>(rec.usedSize, content.size());
+    if (offset < end) out.assign(content.begin() + offset, content.begin() + end);
+    return CKR_OK;
+}
+
+CK_RV CFileSystemWren::WriteFileResized(const std::string& dir, const std::string& name,
+                                        uint32_t size, uint32_t* counter, const uint8_t* data) {
+    if (counter != nullptr) *counter = 0;
+    if (!DirNameOk(dir) || !FileNameOk(name) || size > kFsMaxFileSize) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+
+    if (m_vecRecords[static_cast<size_t>(i)].allocSize != size) {
+        const uint16_t acl = m_vecRecords[static_cast<size_t>(i)].acl;
+        rv = DeleteFileAt(i);
+        if (rv != CKR_OK) return rv;
+        rv = CreateFileLocked(dir, name, size, size, acl);
+        if (rv != CKR_OK) return rv;
+        i = FindRecordByNAME(dir, &name);
+        if (i < 0) return FS_ERR_NO_FILE;
+    }
+    uint32_t c = 0;
+    if (data != nullptr && size != 0) {
+        rv = m_cache->UpdateBinary(m_vecRecords[static_cast<size_t>(i)].fid, 0, data, size, &c);
+        if (rv != CKR_OK) return rv;
+    }
+    DirRecord rec = m_vecRecords[static_cast<size_t>(i)];
+    if (rec.usedSize != size) {
+        rec.usedSize = static_cast<uint16_t>(size);
+        rv = WriteRecordAt(i, rec);
+        if (rv != CKR_OK) return rv;
+    }
+    if (counter != nullptr) *counter = c;
+    return CKR_OK;
+}

@@ -1,0 +1,85 @@
+// The logical file system of this card model: a directory file of 50
+// records, read and written through the token's shared file cache.
+#pragma once
+
+#include "common/fs/file_system.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IFileCache;
+class IToken;
+
+// Card file ids handed to new files: 0x2400, 0x2420, ... 0x33E0.
+constexpr uint16_t kFsFirstFileFid = 0x2400;
+constexpr uint16_t kFsFileFidStep = 0x20;
+constexpr uint32_t kFsFileFidCount = 128;
+// Largest file a 16-bit size field can describe.
+constexpr uint32_t kFsMaxFileSize = 0xFFFF;
+
+// Record bytes <-> DirRecord, little-endian.
+void EncodeDirRecord(const DirRecord& rec, uint8_t out[kDirRecordBytes]);
+DirRecord DecodeDirRecord(const uint8_t in[kDirRecordBytes]);
+// A NUL-padded name field as text; a field filled to its end has no
+// terminator, so its length is bounded by the field.
+std::string DirRecordName(const char* field, size_t fieldLen);
+
+class CFileSystemWren : public IFileSystem {
+public:
+    // Reads the directory once (its result is not used: every operation
+    // reads it again).
+    CFileSystemWren(IFileCache* cache, IToken* token, uint16_t dirFid, const std::string& tokenId);
+    ~CFileSystemWren() override = default;
+    CFileSystemWren(const CFileSystemWren&) = delete;
+    CFileSystemWren& operator=(const CFileSystemWren&) = delete;
+
+    bool IsUsableDirName(const std::string& dir) override;
+    bool IsModified(const std::string& dir, const std::string& name, uint32_t last) override;
+    CK_RV CreateDir(const std::string& dir, uint16_t acl, uint32_t* counter) override;
+    CK_RV DeleteDir(const std::string& dir) override;
+    CK_RV ListDir(const std::string& dir, std::vector<std::string>& dirs,
+                  std::vector<std::string>& files, int* reserved) override;
+    CK_RV CreateFile(const std::string& dir, const std::string& name, uint32_t usedSize,
+                     uint32_t allocSize, uint16_t acl, uint32_t* counter) override;
+    CK_RV DeleteFile(const std::string& dir, const std::string& name) override;
+    CK_RV WriteFile(const std::string& dir, const std::string& name, uint32_t offset,
+                    const uint8_t* data, uint32_t len, uint32_t* counter) override;
+    CK_RV ReadFile(const std::string& dir, const std::string& name, uint32_t offset,
+                   std::vector<uint8_t>& out, uint32_t* counter) override;
+    CK_RV WriteFileResized(const std::string& dir, const std::string& name, uint32_t size,
+                           uint32_t* counter, const uint8_t* data) override;
+    CK_RV GetFileSize(const std::string& dir, const std::string& name, uint32_t* size) override;
+    CK_RV GetFileAcl(const std::string& dir, const std::string& name, uint16_t* acl) override;
+    CK_RV Reload(bool resetCache) override;
+
+    // A card file id that no record holds and the card does not list; 0
+    // when none is left.
+    uint16_t AllocFID();
+    CK_RV RefreshRecords();
+    CK_RV WriteRecords(uint16_t fid, uint32_t first, uint32_t count, const DirRecord* records);
+    // Copies at most count records, and no more than the cache gave.
+    CK_RV ReadRecords(uint16_t fid, uint32_t first, uint32_t count, DirRecord* records);
+
+    const std::vector<DirRecord>& Records() const { return m_vecRecords; }
+
+private:
+    // Index of the root (0, dir empty and fname NULL), a directory (fname
+    // NULL) or a file; -1 when absent. Records that break the invariants of
+    // their kind (a directory with a file name, a file without a card or
+    // no-storage id) never match.
+    int FindRecordByNAME(const std::string& dir, const std::string* fname) const;
+    int FindFreeRecord() const;
+    CK_RV WriteRecordAt(int index, const DirRecord& rec);
+    // Any file record (in any directory) with that name.
+    bool AnyFileNamed(const std::string& name) const;
+    CK_RV CreateFileLocked(const std::string& dir, const std::string& name, uint32_t usedSize,
+                           uint32_t allocSize, uint16_t acl);
+    CK_RV DeleteFileAt(int index);
+
+    uint16_t m_dirFid;
+    std::vector<DirRecord> m_vecRecords;
+    std::string m_tokenId;
+    IFileCache* m_cache;
+    IToken* m_token;
+};

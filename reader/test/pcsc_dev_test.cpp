@@ -1,0 +1,300 @@
+// The PC/SC device over the in-process PC/SC stand-in: how answers reach
+// the caller and how each PC/SC failure is recovered from or reported.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reader/pcsc_dev.h"
+#include "reader/test/scripted_card.h"
+#include "vcard/transport/pcsc_standin.h"
+
+namespace {
+
+namespace standin = vcard::pcsc_standin;
+using reader_test::Bytes;
+using reader_test::ScriptedCard;
+using Fn = standin::Fn;
+
+const char kReader[] = "Orlimar KavelWren 00 00";
+const Bytes kCommand = {0x00, 0xB0, 0x00, 0x00, 0x04};
+const Bytes kGetResponse = {0x00, 0xC0, 0x00, 0x00, 0x00};
+
+class PcscDevTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::Reset();
+        standin::AddReader(kReader);
+        card_ = std::make_shared<ScriptedCard>();
+        ASSERT_TRUE(standin::InsertCard(kReader, card_));
+        const Bytes atr = card_->Atr();
+        dev_ = std::make_unique<pcsc_dev_t>(kReader, atr.data(), atr.size(), 0, 0);
+        standin::ResetCallCounts();
+    }
+    void TearDown() override {
+        dev_.reset();
+        standin::Reset();
+    }
+
+    struct Answer {
+        DevResult result;
+        Bytes data;
+        int32_t len = -1;
+        uint8_t sw1 = 0, sw2 = 0;
+    };
+    Answer Send(int32_t capacity = 4096) {
+        Answer a;
+        a.data.resize(capacity > 0 ? capacity : 0);
+        a.result = dev_->Transmit(kCommand.data(), static_cast<int32_t>(kCommand.size()),
+                                  a.data.data(), capacity, &a.len, &a.sw1, &a.sw2);
+        a.data.resize(a.len >= 0 && a.len <= capacity ? a.len : 0);
+        return a;
+    }
+    // Times the card saw the test's command (injected calls do not reach it).
+    size_t CommandsSeen() const {
+        size_t n = 0;
+        for (const Bytes& c : card_->Commands()) n += (c == kCommand);
+        return n;
+    }
+
+    std::shared_ptr<ScriptedCard> card_;
+    std::unique_ptr<pcsc_dev_t> dev_;
+};
+
+TEST_F(PcscDevTest, AnswersReachTheCaller) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> answers;  // the card's answers, in order
+        int32_t capacity;
+        DevResult result;
+        Bytes data;
+        uint8_t sw1, sw2;
+        size_t getResponses;
+    };
+    const Case kCases[] = {
+        {"status word only", {{0x6A, 0x82}}, 16, DEV_OK, {}, 0x6A, 0x82, 0},
+        {"data and 90 00", {{0x01, 0x02, 0x03, 0x90, 0x00}}, 16, DEV_OK, {1, 2, 3}, 0x90, 0x00, 0},
+        {"data exactly fills the buffer", {{0x01, 0x02, 0x90, 0x00}}, 2, DEV_OK, {1, 2}, 0x90, 0x00, 0},
+        {"61 xx fetches the rest; only the last answer counts",
+         {{0xEE, 0x61, 0x02}, {0xAA, 0xBB, 0x90, 0x00}}, 16, DEV_OK, {0xAA, 0xBB}, 0x90, 0x00, 1},
+        {"61 xx twice", {{0x61, 0x05}, {0x01, 0x61, 0x01}, {0x02, 0x63, 0xC1}}, 16, DEV_OK, {0x02},
+         0x63, 0xC1, 2},
+        {"answer longer than the buffer", {{0x01, 0x02, 0x03, 0x62, 0x83}}, 2, DEV_ERROR, {}, 0x90,
+         0x00, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (const Bytes& a : c.answers) card_->Queue(a);
+        const size_t before = card_->Commands().size();
+        Answer a = Send(c.capacity);
+        EXPECT_EQ(c.result, a.result);
+        if (c.result == DEV_OK) {
+            EXPECT_EQ(c.data, a.data);
+        }
+        EXPECT_EQ(c.sw1, a.sw1);
+        EXPECT_EQ(c.sw2, a.sw2);
+        const std::vector<Bytes> sent = card_->Commands();
+        ASSERT_EQ(before + 1 + c.getResponses, sent.size());
+        for (size_t i = before + 1; i < sent.size(); ++i) EXPECT_EQ(kGetResponse, sent[i]);
+    }
+}
+
+TEST_F(PcscDevTest, LengthIsReportedWithoutABuffer) {
+    card_->Queue({0x01, 0x02, 0x03, 0x90, 0x00});
+    int32_t len = -1;
+    uint8_t sw1 = 0, sw2 = 0;
+    EXPECT_EQ(DEV_OK, dev_->Transmit(kCommand.data(), 5, nullptr, 0, &len, &sw1, &sw2));
+    EXPECT_EQ(3, len);
+    EXPECT_EQ(0x90, sw1);
+}
+
+TEST_F(PcscDevTest, AnswerShorterThanAStatusWordIsADeviceError) {
+    for (size_t length : {0u, 1u}) {
+        standin::InjectShortAnswer(length);
+        card_->Queue({0x6A, 0x82});
+        Answer a = Send();
+        EXPECT_EQ(DEV_ERROR, a.result) << length;
+        EXPECT_EQ(0x90, a.sw1);
+        EXPECT_EQ(0x00, a.sw2);
+    }
+}
+
+// One PC/SC failure (or a series) injected into the exchange, and what the
+// caller then sees.
+TEST_F(PcscDevTest, TransmitRecoversOrReports) {
+    struct Injection {
+        Fn fn;
+        LONG result;
+        unsigned count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Injection> injections;
+        DevResult result;
+        size_t commandsSeen;
+        unsigned connects;  // SCardConnect calls, the first connection included
+        unsigned contexts;  // SCardEstablishContext calls
+    };
+    const Case kCases[] = {
+        {"card reset: reconnected, new transaction, sent again",
+         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}}, DEV_OK, 1, 2, 1},
+        {"unpowered card: as a reset", {{Fn::kTransmit, SCARD_W_UNPOWERED_CARD, 1}}, DEV_OK, 1, 2, 1},
+        {"invalid value: as a reset", {{Fn::kTransmit, SCARD_E_INVALID_VALUE, 1}}, DEV_OK, 1, 2, 1},
+        {"reset, then the new transaction fails",
+         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}, {Fn::kBeginTransaction, SCARD_E_SHARING_VIOLATION, 1}},
+         DEV_CARD_RESET, 0, 2, 1},
+        {"a card that keeps resetting is given up",
+         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1000}}, DEV_CARD_RESET, 0,
+         1 + pcsc_dev_t::kMaxResetRounds, 1},
+        {"removed card: one reconnection, one repetition",
+         {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 1}}, DEV_OK, 1, 2, 1},
+        {"removed card twice", {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 2}}, DEV_ERROR, 0, 2, 1},
+        {"service stopped: new context, new connection",
+         {{Fn::kTransmit, SCARD_E_SERVICE_STOPPED, 1}}, DEV_OK, 1, 2, 2},
+        {"not transacted: sent once more", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 1}}, DEV_OK, 1, 1, 1},
+        {"not transacted twice", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2}}, DEV_ERROR, 0, 1, 1},
+        {"other failure", {{Fn::kTransmit, SCARD_E_COMM_DATA_LOST, 1}}, DEV_ERROR, 0, 1, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
+        standin::ClearInjections();
+        standin::ResetCallCounts();
+        const size_t before = CommandsSeen();
+        for (const Injection& i : c.injections) standin::InjectResult(i.fn, i.result, i.count);
+        Answer a = Send();
+        EXPECT_EQ(c.result, a.result);
+        EXPECT_EQ(c.commandsSeen, CommandsSeen() - before);
+        EXPECT_EQ(c.connects, standin::CallCount(Fn::kConnect));
+        EXPECT_EQ(c.contexts, standin::CallCount(Fn::kEstablishContext));
+        if (c.result != DEV_OK) {
+            EXPECT_EQ(0x90, a.sw1);
+            EXPECT_EQ(0x00, a.sw2);
+        }
+    }
+}
+
+TEST_F(PcscDevTest, NoContextOrNoConnectionIsRetriedByTheNextCall) {
+    struct Case {
+        const char* what;
+        Fn fn;
+        LONG result;
+    };
+    const Case kCases[] = {
+        {"no context", Fn::kEstablishContext, SCARD_E_NO_SERVICE},
+        {"no connection", Fn::kConnect, SCARD_E_NO_SMARTCARD},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
+        standin::InjectResult(c.fn, c.result);
+        EXPECT_EQ(DEV_NOT_CONNECTED, Send().result);
+        standin::InjectResult(c.fn, c.result);
+        EXPECT_EQ(DEV_NOT_CONNECTED, dev_->BeginTransaction());
+        EXPECT_EQ(DEV_OK, Send().result);
+    }
+}
+
+TEST_F(PcscDevTest, RealResetAndSwapAreRecovered) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    // Another application resets the card.
+    ASSERT_TRUE(standin::ResetCard(kReader));
+    EXPECT_EQ(DEV_OK, Send().result);
+    EXPECT_EQ(2u, CommandsSeen());
+
+    // The card is taken out and another one put in: the handle is stale.
+    auto other = std::make_shared<ScriptedCard>();
+    ASSERT_TRUE(standin::RemoveCard(kReader));
+    ASSERT_TRUE(standin::InsertCard(kReader, other));
+    other->Queue({0x77, 0x90, 0x00});
+    Answer a = Send();
+    EXPECT_EQ(DEV_OK, a.result);
+    EXPECT_EQ(Bytes{0x77}, a.data);
+
+    // Taken out for good: the reconnection fails.
+    ASSERT_TRUE(standin::RemoveCard(kReader));
+    EXPECT_EQ(DEV_ERROR, Send().result);
+}
+
+TEST_F(PcscDevTest, BeginTransactionRecoversOrReports) {
+    struct Case {
+        const char* what;
+        LONG injected;
+        unsigned count;
+        Fn reconnectFailure;  // kCount: none
+        DevResult result;
+    };
+    const Case kCases[] = {
+        {"plain", SCARD_S_SUCCESS, 0, Fn::kCount, DEV_OK},
+        {"removed card", SCARD_W_REMOVED_CARD, 1, Fn::kCount, DEV_OK},
+        {"service stopped", SCARD_E_SERVICE_STOPPED, 1, Fn::kCount, DEV_OK},
+        {"reset card", SCARD_W_RESET_CARD, 1, Fn::kCount, DEV_OK},
+        {"unpowered card", SCARD_W_UNPOWERED_CARD, 2, Fn::kCount, DEV_OK},
+        {"invalid value", SCARD_E_INVALID_VALUE, 1, Fn::kCount, DEV_OK},
+        {"keeps resetting", SCARD_W_RESET_CARD, 1000, Fn::kCount, DEV_CARD_RESET},
+        {"removed card twice", SCARD_W_REMOVED_CARD, 2, Fn::kCount, DEV_ERROR},
+        {"reset and no reconnection", SCARD_W_RESET_CARD, 1, Fn::kConnect, DEV_NOT_CONNECTED},
+        {"other failure", SCARD_E_SHARING_VIOLATION, 1, Fn::kCount, DEV_ERROR},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
+        ASSERT_EQ(DEV_OK, Send().result);  // connected
+        standin::ClearInjections();
+        if (c.count > 0) standin::InjectResult(Fn::kBeginTransaction, c.injected, c.count);
+        if (c.reconnectFailure != Fn::kCount)
+            standin::InjectResult(c.reconnectFailure, SCARD_E_NO_SMARTCARD);
+        EXPECT_EQ(c.result, dev_->BeginTransaction());
+        standin::ClearInjections();
+        dev_->EndTransaction();
+    }
+}
+
+TEST_F(PcscDevTest, EndTransactionWithoutConnectionIsFine) {
+    EXPECT_EQ(DEV_OK, dev_->EndTransaction());
+    EXPECT_EQ(0u, standin::CallCount(Fn::kEndTransaction));
+}
+
+TEST_F(PcscDevTest, DestructionClosesWhatTheDeviceOpened) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    dev_.reset();
+    EXPECT_EQ(1u, standin::CallCount(Fn::kDisconnect));
+    EXPECT_EQ(1u, standin::CallCount(Fn::kReleaseContext));
+
+    // A device made for a context it did not establish leaves it alone.
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx));
+    standin::ResetCallCounts();
+    {
+        pcsc_dev_t borrowed(kReader, nullptr, 0, ctx, 0);
+        uint8_t sw1, sw2;
+        EXPECT_EQ(DEV_OK, borrowed.Transmit(kCommand.data(), 5, nullptr, 0, nullptr, &sw1, &sw2));
+    }
+    EXPECT_EQ(0u, standin::CallCount(Fn::kEstablishContext));
+    EXPECT_EQ(0u, standin::CallCount(Fn::kReleaseContext));
+    EXPECT_EQ(SCARD_S_SUCCESS, SCardIsValidContext(ctx));
+    SCardReleaseContext(ctx);
+}
+
+TEST(PcscDevIdentity, SameDeviceMeansSameReaderName) {
+    pcsc_dev_t a(kReader, nullptr, 0, 0, 0);
+    pcsc_dev_t sameReader(kReader, nullptr, 0, 0, 0);
+    pcsc_dev_t otherReader("ZR  KavelWrenRiro 00 00", nullptr, 0, 0, 0);
+    EXPECT_FALSE(a.IsSameDevice(nullptr));
+    EXPECT_FALSE(a.IsSameDevice(&otherReader));
+    EXPECT_TRUE(a.IsSameDevice(&sameReader));
+    EXPECT_TRUE(sameReader.IsSameDevice(&a));
+}
+
+TEST(PcscDevIdentity, KeepsTheAtrItWasMadeWith) {
+    const Bytes atr = {0x3B, 0x8F, 0x80, 0x01};
+    pcsc_dev_t dev(kReader, atr.data(), atr.size(), 0, 0);
+    EXPECT_EQ(atr, dev.Atr());
+    EXPECT_EQ(kReader, dev.GetName());
+    const Bytes tooLong(MAX_ATR_SIZE + 5, 0x3B);
+    pcsc_dev_t clipped(kReader, tooLong.data(), tooLong.size(), 0, 0);
+    EXPECT_EQ(static_cast<size_t>(MAX_ATR_SIZE), clipped.Atr().size());
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The reader monitor over the in-process PC/SC stand-in: what it reports to
+// the slot manager as cards come and go, and the start-up handshake.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "p11/slot_manager.h"
+#include "reader/pcsc_bus.h"
+#include "reader/pcsc_dev.h"
+#include "reader/rdr_mgr.h"
+#include "reader/test/monitor_recorder.h"
+#include "reader/test/scripted_card.h"
+#include "testing/fork_child.h"
+#include "testing/ipc_sandbox.h"
+#include "vcard/transport/pcsc_standin.h"
+
+namespace {
+
+namespace standin = vcard::pcsc_standin;
+using reader_test::Bytes;
+using reader_test::ScriptedCard;
+
+const char kReader0[] = "Orlimar KavelWren 00 00";
+const char kReader1[] = "ZR  KavelWrenRiro 00 00";
+const Bytes kAtrA = {0x3B, 0x02, 0x14, 0x50};
+const Bytes kAtrB = {0x3B, 0x03, 0x11, 0x22, 0x33};
+constexpr int kWaitMs = 15000;
+using reader_test::Event;
+using reader_test::Kind;
+using reader_test::Recorder;
+
+// Polls a condition of the stand-in, which has nothing to wait on.
+bool WaitUntil(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class RdrMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_IPC_SANDBOX();
+        standin::Reset();
+        standin::AddReader(kReader0);
+        standin::AddReader(kReader1);
+        manager_ = std::make_unique<SlotManager>("TEST-READER-MONITOR");
+        manager_->SetObserver(&recorder_);
+        rdr_ = std::make_unique<RdrMgr>(manager_.get());
+    }
+    void TearDown() override {
+        rdr_.reset();
+        if (manager_) manager_->SetObserver(nullptr);
+        manager_.reset();
+        standin::Reset();
+    }
+
+    void Insert(const char* reader, const Bytes& atr) {
+        ASSERT_TRUE(standin::InsertCard(reader, std::make_shared<ScriptedCard>(atr)));
+    }
+    void StartAndWaitFirstPass() {
+        ASSERT_EQ(0, rdr_->Start());
+        ASSERT_EQ(0, WaitMonitorFirstPass());
+    }
+    // A card in the other reader: once its arrival is seen, every change
+    // made before it has been looked at.
+    void PassMarker() {
+        Insert(kReader1, kAtrB);
+        ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader1));
+    }
+
+    Recorder recorder_;
+    std::unique_ptr<SlotManager> manager_;
+    std::unique_ptr<RdrMgr> rdr_;
+};
+
+TEST_F(RdrMgrTest, CardPresentAtStartIsReportedWhenTheStartupWaitEnds) {
+    Insert(kReader0, kAtrA);
+    StartAndWaitFirstPass();
+    ASSERT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+    EXPECT_EQ(kAtrA, recorder_.EventsOf(kReader0)[0].atr);
+}
+
+TEST_F(RdrMgrTest, InsertionIsReportedOnceAndRemovalOnce) {
+    recorder_.TakeDevices();
+    StartAndWaitFirstPass();
+    Insert(kReader0, kAtrA);
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0));
+    // The slot manager's token uses the card: its state changes (in use),
+    // which is no new arrival.
+    std::unique_ptr<pcsc_dev_t> dev = recorder_.LastTaken();
+    ASSERT_NE(nullptr, dev);
+    EXPECT_EQ(kAtrA, dev->Atr());
+    uint8_t sw1 = 0, sw2 = 0;
+    const uint8_t cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    EXPECT_EQ(DEV_OK, dev->Transmit(cmd, sizeof(cmd), nullptr, 0, nullptr, &sw1, &sw2));
+    PassMarker();
+    EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+
+    ASSERT_TRUE(standin::RemoveCard(kReader0));
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kRemoved, kReader0));
+    EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
+TEST_F(RdrMgrTest, MuteCardIsNotReported) {
+    StartAndWaitFirstPass();
+    Insert(kReader0, {});  // no answer-to-reset: mute
+    PassMarker();
+    EXPECT_EQ(0u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
+TEST_F(RdrMgrTest, OnlyTheWatchedNamesAreReported) {
+    const char kForeign[] = "Some Other Reader 00 00";
+    standin::AddReader(kForeign);
+    Insert(kForeign, kAtrA);
+    StartAndWaitFirstPass();
+    PassMarker();
+    EXPECT_TRUE(recorder_.EventsOf(kForeign).empty());
+}
+
+TEST_F(RdrMgrTest, ReaderThatLeavesTakesItsCardWithIt) {
+    Insert(kReader0, kAtrA);
+    StartAndWaitFirstPass();
+    ASSERT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+    standin::RemoveReader(kReader0);
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kRemoved, kReader0));
+    // Back with a card: a fresh arrival.
+    standin::AddReader(kReader0);
+    Insert(kReader0, kAtrB);
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0, 2));
+    EXPECT_EQ(1u, recorder_.Count(Kind::kRemoved, kReader0));
+}
+
+TEST_F(RdrMgrTest, CardSwappedBetweenTwoPassesIsARemovalAndAnArrival) {
+    Insert(kReader0, kAtrA);
+    StartAndWaitFirstPass();
+    ASSERT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+
+    // Keep the monitor from looking while the card is swapped: its status
+    // waits answer "time-out" until the swap is done.
+    using standin::Fn;
+    standin::InjectResult(Fn::kGetStatusChange, SCARD_E_TIMEOUT, 100000);
+    const unsigned calls = standin::CallCount(Fn::kGetStatusChange);
+    ASSERT_TRUE(WaitUntil([&] { return standin::CallCount(Fn::kGetStatusChange) >= calls + 2; }));
+    ASSERT_TRUE(standin::RemoveCard(kReader0));
+    Insert(kReader0, kAtrB);
+    standin::ClearInjections();
+
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0, 2));
+    const std::vector<Event> events = recorder_.EventsOf(kReader0);
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(Kind::kArrived, events[0].kind);
+    EXPECT_EQ(Kind::kRemoved, events[1].kind);
+    EXPECT_EQ(Kind::kArrived, events[2].kind);
+    EXPECT_EQ(kAtrB, events[2].atr);
+}
+
+TEST_F(RdrMgrTest, ServiceFailureResetsEverythingAndTheNextStartRestarts) {
+    Insert(kReader0, kAtrA);
+    StartAndWaitFirstPass();
+    ASSERT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+
+    recorder_.DelayResetReports(300);
+    standin::StopService();
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kAllReset, ""));
+    standin::StartService();
+    ASSERT_EQ(0, rdr_->Start());
+    // The restarted monitor sees the card as new.
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0, 2));
+    EXPECT_EQ(1u, recorder_.Count(Kind::kAllReset, ""));
+}
+
+TEST_F(RdrMgrTest, StartupWaitEndsWhenNoContextCanBeMade) {
+    Insert(kReader0, kAtrA);
+    standin::InjectResult(standin::Fn::kEstablishContext, SCARD_E_NO_SERVICE);
+    ASSERT_EQ(0, rdr_->Start());
+    ASSERT_EQ(0, WaitMonitorFirstPass());
+    // The next pass finds the card.
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0));
+    EXPECT_EQ(0u, recorder_.Count(Kind::kAllReset, ""));
+}
+
+TEST_F(RdrMgrTest, StatusErrorsDelayOrEndTheMonitor) {
+    struct Case {
+        LONG result;
+        bool ends;  // taken as a failed service
+    };
+    const Case kCases[] = {
+        {SCARD_E_TIMEOUT, false},        {SCARD_E_NO_SMARTCARD, false},
+        {SCARD_E_INVALID_HANDLE, false}, {SCARD_E_UNKNOWN_READER, false},
+        {SCARD_E_NO_SERVICE, true},      {SCARD_F_INTERNAL_ERROR, true},
+    };
+    StartAndWaitFirstPass();
+    size_t arrivals = 0;
+    size_t resets = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.result);
+        standin::InjectResult(standin::Fn::kGetStatusChange, c.result);
+        if (c.ends) {
+            ASSERT_TRUE(recorder_.WaitFor(Kind::kAllReset, "", ++resets));
+            ASSERT_EQ(0, rdr_->Start());
+        }
+        // Alive (or alive again): a card is seen.
+        Insert(kReader0, kAtrA);
+        ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0, ++arrivals));
+        const size_t removals = recorder_.Count(Kind::kRemoved, kReader0);
+        ASSERT_TRUE(standin::RemoveCard(kReader0));
+        ASSERT_TRUE(recorder_.WaitFor(Kind::kRemoved, kReader0, removals + 1));
+        EXPECT_EQ(resets, recorder_.Count(Kind::kAllReset, ""));
+    }
+}
+
+TEST_F(RdrMgrTest, ConcurrentStartsRunOneMonitor) {
+    Insert(kReader0, kAtrA);
+    std::thread other([&] { EXPECT_EQ(0, rdr_->Start()); });
+    EXPECT_EQ(0, rdr_->Start());
+    other.join();
+    ASSERT_EQ(0, WaitMonitorFirstPass());
+    PassMarker();
+    EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
+// Another process's initialisation waits for this process's first pass and
+// finds the card present at start-up already reported.
+TEST(RdrMgrAcrossProcesses, StartupWaitCoversAnotherProcesssFirstPass) {
+    REQUIRE_IPC_SANDBOX();
+    testing_support::SyncPipe started, arrived, done;
+    testing_support::ChildProcess monitor = testing_support::StartChild([&]() {
+        standin::Reset();
+        standin::AddReader(kReader0);
+        if (!standin::InsertCard(kReader0, std::make_shared<ScriptedCard>(kAtrA))) return 10;
+        class Announcer : public SlotManagerObserver {
+        public:
+            explicit Announcer(testing_support::SyncPipe& pipe) : pipe_(pipe) {}
+            bool ReaderArrived(vl_dev_t*) override {
+                pipe_.Signal();
+                return false;
+            }
+            testing_support::SyncPipe& pipe_;
+        } announcer(arrived);
+        SlotManager manager("TEST-READER-ACROSS");
+        manager.SetObserver(&announcer);
+        {
+            RdrMgr rdr(&manager);
+            if (rdr.Start() != 0) return 11;
+            started.Signal();
+            if (!done.WaitSignal(kWaitMs)) return 12;
+        }
+        manager.SetObserver(nullptr);
+        standin::Reset();
+        return 0;
+    });
+    ASSERT_TRUE(started.WaitSignal(kWaitMs));
+    ASSERT_EQ(0, WaitMonitorFirstPass());
+    EXPECT_TRUE(arrived.WaitSignal(0)) << "the startup wait ended before the first pass";
+    done.Signal();
+    EXPECT_EQ(0, monitor.Wait());
+}
+
+TEST(PcscBusNames, FifteenNamesAsPcscLiteFormsThem) {
+    PCSCBus bus(nullptr);
+    const std::vector<std::string> names = bus.WatchedNames();
+    ASSERT_EQ(15u, names.size());
+    for (size_t slot = 0; slot < names.size(); ++slot) {
+        char expected[32];
+        snprintf(expected, sizeof(expected),
+                 slot % 2 == 0 ? "Orlimar KavelWren %02zu 00" : "ZR  KavelWrenRiro %02zu 00", slot / 2);
+        EXPECT_EQ(expected, names[slot]) << slot;
+    }
+}
+
+}  // namespace
