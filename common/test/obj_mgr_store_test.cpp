@@ -6,6 +6,7 @@
 #include "common/obj_mgr_with_store.h"
 #include "common/obj_store/store.h"
 #include "common/test/container_objects.h"
+#include "common/test/manager_fakes.h"
 #include "p11/slot_manager.h"
 #include "p11/slot_notify_code.h"
 #include "testing/fork_child.h"
@@ -23,75 +24,7 @@
 namespace {
 
 using namespace container_test;
-
-const char kReader[] = "Test Reader 00 00";
-
-// A store in memory; GetChanges hands out what a test queued as another
-// process's changes.
-class FakeStore : public IStore {
-public:
-    CK_RV StoreObj(ObjPtr obj) override {
-        stored.push_back(obj);
-        return failStore;
-    }
-    CK_RV DeleteObj(ObjPtr obj) override {
-        deleted.push_back(obj);
-        return failDelete;
-    }
-    CK_RV GetChanges(const std::vector<ObjPtr>& current, std::vector<ObjPtr>& added,
-                     std::vector<ObjPtr>& removed, std::vector<ObjPtr>& changed) override {
-        lastCurrent = current;
-        if (failChanges != CKR_OK) return failChanges;
-        added.insert(added.end(), nextAdded.begin(), nextAdded.end());
-        removed.insert(removed.end(), nextRemoved.begin(), nextRemoved.end());
-        changed.insert(changed.end(), nextChanged.begin(), nextChanged.end());
-        nextAdded.clear();
-        nextRemoved.clear();
-        nextChanged.clear();
-        return CKR_OK;
-    }
-    CK_RV failStore = CKR_OK, failDelete = CKR_OK, failChanges = CKR_OK;
-    std::vector<ObjPtr> stored, deleted, lastCurrent;
-    std::vector<ObjPtr> nextAdded, nextRemoved, nextChanged;
-};
-
-struct Event {
-    int32_t code;
-    int32_t value;
-    bool operator==(const Event& o) const { return code == o.code && value == o.value; }
-};
-
-std::string Show(const std::vector<Event>& events) {
-    std::string out;
-    for (const Event& e : events) out += "{" + std::to_string(e.code) + "," + std::to_string(e.value) + "}";
-    return out;
-}
-
-// Collects the slot events posted in this process, or the messages of
-// other processes, for the given reader.
-class Recorder : public SlotManagerObserver {
-public:
-    void NotifyEventPosted(const std::string& reader, int32_t code, int32_t value) override {
-        if (reader == kReader) Push(posted, code, value);
-    }
-    void ProcessNotified(const std::string& reader, int32_t code, int32_t value) override {
-        if (reader == kReader) Push(heard, code, value);
-    }
-    bool WaitHeard(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard.size() >= count; });
-    }
-    std::vector<Event> posted, heard;
-
-private:
-    void Push(std::vector<Event>& to, int32_t code, int32_t value) {
-        std::lock_guard<std::mutex> lock(mutex);
-        to.push_back({code, value});
-        cv.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-};
+using namespace manager_test;
 
 struct Managers : ::testing::Test {
     void SetUp() override {
@@ -240,22 +173,7 @@ TEST(ObjMgrNotify, OtherProcessHearsWritesAndAdds) {
         {ObjectWriteBegin, CKO_DATA},        {ObjectWriteFailed, CKO_DATA},
         {ObjectChanged, 0},
     };
-    testing_support::SyncPipe ready;
-    testing_support::ChildProcess child = testing_support::StartChild([&]() -> int {
-        Recorder heard;
-        SlotManager listener;
-        listener.SetObserver(&heard);
-        if (listener.Init() != 0) return 2;
-        ready.Signal();
-        const bool all = heard.WaitHeard(expected.size());
-        listener.SetObserver(nullptr);
-        if (!all || heard.heard != expected) {
-            std::fprintf(stderr, "heard %s\n", Show(heard.heard).c_str());
-            return 1;
-        }
-        return 0;
-    });
-    ASSERT_TRUE(ready.WaitSignal());
+    testing_support::ChildProcess child = ListenInChild(expected);
 
     FakeStore store;
     ObjMgrWithStore inner(kTokenHandleCounterStart, kReader, &store);
