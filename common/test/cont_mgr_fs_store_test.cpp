@@ -8,6 +8,7 @@
 #include "common/result_codes.h"
 #include "common/test/container_objects.h"
 #include "testing/fake_file_token.h"
+#include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,60 @@ TEST_F(FsStore, KeySizeFailureWritesNothing) {
     EXPECT_EQ(CKR_GENERAL_ERROR, mgr.AddObject(odd, &idx, &keySpec, nullptr));
     EXPECT_EQ(0, fs->writes["cmapfile"]);
     EXPECT_EQ(0, fs->writes["containermap"]);
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes over one shared file cache: a container placed in one is
+// found, with its key file ids, by the other; one deleted there disappears
+// here after the next load.
+TEST_F(FsStore, TwoProcessesShareTheContainers) {
+    const CertAndModulus cert = MakeSelfSigned(true);
+    ContMgrFsStore here(fs.get());
+    ASSERT_EQ(CKR_OK, here.Load());
+
+    testing_support::SyncPipe placed, deleted;
+    testing_support::ChildProcess child = testing_support::StartChild([&]() -> int {
+        if (!placed.WaitSignal()) return 2;
+        CFileCacheShm childCache(&card, "cont-test");
+        CFileSystemWren childFs(&childCache, &card, DIR_FILE_FID, "cont-test");
+        ContMgrFsStore there(&childFs);
+        if (there.Load() != CKR_OK || there.Containers().size() != 1) return 3;
+        const ContainerRecord& record = there.Containers().begin()->second;
+        if (!record.HasRecordedFid(0xA020) || !record.HasRecordedFid(0x8000)) return 4;
+        // The objects as this process reads them from the store: its own
+        // copies, placed by file id and by modulus.
+        ObjPtr prv = RsaKey(CKO_PRIVATE_KEY, cert.modulus, true, 0xA020);
+        ObjPtr pub = RsaKey(CKO_PUBLIC_KEY, cert.modulus, false, 0x8000);
+        ObjPtr crt = Certificate(cert.der);
+        int a = -1, b = -1, c = -1;
+        for (const ObjPtr& obj : {prv, pub, crt}) {
+            if (there.AddObject(obj, nullptr, nullptr, nullptr) != CKR_OK) return 5;
+        }
+        if (there.FindObject(prv, &a, nullptr, nullptr) != CKR_OK ||
+            there.FindObject(pub, &b, nullptr, nullptr) != CKR_OK ||
+            there.FindObject(crt, &c, nullptr, nullptr) != CKR_OK || a != b || a != c) {
+            return 6;
+        }
+        if (there.Containers().size() != 1) return 7;
+        if (there.DeleteContainer(static_cast<uint32_t>(a)) != CKR_OK) return 8;
+        deleted.Signal();
+        return 0;
+    });
+
+    ObjPtr prv = RsaKey(CKO_PRIVATE_KEY, cert.modulus, true, 0xA020);
+    ObjPtr pub = RsaKey(CKO_PUBLIC_KEY, cert.modulus, false, 0x8000);
+    for (const ObjPtr& obj : {prv, pub, Certificate(cert.der)}) {
+        ASSERT_EQ(CKR_OK, here.AddObject(obj, nullptr, nullptr, nullptr));
+    }
+    ASSERT_EQ(1u, here.Containers().size());
+    placed.Signal();
+    ASSERT_TRUE(deleted.WaitSignal());
+    ASSERT_EQ(CKR_OK, here.Load());
+    EXPECT_TRUE(here.Containers().empty());
+    EXPECT_EQ(0, child.Wait());
 }
 
 }  // namespace
