@@ -15,6 +15,8 @@
 namespace {
 
 constexpr size_t kNameRandomBytes = 16;
+// 36 characters of GUID text and the terminator.
+constexpr size_t kNameTextBuffer = 37;
 // Fresh names drawn when a drawn name is taken already.
 constexpr int kNameDrawAttempts = 8;
 
@@ -52,7 +54,7 @@ CK_RV CertificateModulus(const IObj* obj, std::vector<uint8_t>& identity) {
 
 void CopyWideToUtf16(uint16_t* out, const wchar_t* in, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint16_t>(static_cast<uint32_t>(in[i]) & 0xFFFFu);
+        out[i] = static_cast<uint16_t>(static_cast<uint32_t>(in[i]));
     }
 }
 
@@ -132,7 +134,7 @@ CK_RV GetKeyIdentity(const IObj* obj, int slot, std::vector<uint8_t>& identity) 
 std::wstring MakeContainerName() {
     uint8_t b[kNameRandomBytes] = {};
     GenRandomBytes(b, static_cast<int32_t>(sizeof(b)));
-    char text[40] = {};
+    char text[kNameTextBuffer] = {};
     std::snprintf(text, sizeof(text),
                   "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
                   b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],

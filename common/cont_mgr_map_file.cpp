@@ -107,9 +107,12 @@ CK_RV EncodeContainerFiles(const std::map<uint32_t, ContainerRecord>& containers
         fids.insert(fids.end(), fidRecord, fidRecord + sizeof(fidRecord));
 
         uint8_t cmapRecord[kCmapRecordSize] = {};
-        for (size_t i = 0; i < kContainerNameMaxChars && i < record.name.size(); ++i) {
-            PutU16(cmapRecord + 2 * i,
-                   static_cast<uint16_t>(static_cast<uint32_t>(record.name[i]) & 0xFFFFu));
+        uint16_t raw[kContainerRawNameUnits] = {};
+        const size_t chars =
+            record.name.size() < kContainerNameMaxChars ? record.name.size() : kContainerNameMaxChars;
+        CopyWideToUtf16(raw, record.name.data(), chars);
+        for (size_t i = 0; i < kContainerRawNameUnits; ++i) {
+            PutU16(cmapRecord + 2 * i, raw[i]);
         }
         cmapRecord[kCmapFlagsOffset] =
             record.defaultFlag != 0 ? (kCmapFlagValid | kCmapFlagDefault) : kCmapFlagValid;
