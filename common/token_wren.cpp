@@ -1,7 +1,7 @@
 #include "common/token_wren.h"
 
 #include "alg/alg_factory.h"
-#include "common/auth_manager.h"
+#include "common/auth_manager_wren.h"
 #include "common/module_settings.h"
 #include "common/result_codes.h"
 #include "common/util/secure_bytes.h"
@@ -138,7 +138,7 @@ void CTokenWren::CreateAlgFactory() {
 }
 
 IAuthManager* CTokenWren::NewAuthManager() {
-    return nullptr;
+    return new AuthManagerWren(this);
 }
 
 // ---- Transactions and transmit ----
@@ -588,63 +588,13 @@ CK_RV CTokenWren::Reserved66(void*, uint32_t) {
 
 // ---- Card operations of later layers: not offered by this build yet ----
 
-CK_RV CTokenWren::ClearCmapFile() { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::GetMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::GenerateRandom(uint8_t*, uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::InitToken(const FormatParams*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetTokenFlags(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::VerifyPin(uint32_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::ResetPin(uint32_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::ChangePin(uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::CreateRsaKeyFiles(uint16_t, uint16_t, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::GenerateRsaKeyPair(uint16_t, uint16_t, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::WriteRsaPublicKey(uint16_t, const std::vector<uint8_t>&,
-                                    const std::vector<uint8_t>&) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::WriteRsaPrivateKey(uint16_t, const std::vector<uint8_t>&,
-                                     const std::vector<uint8_t>&, const std::vector<uint8_t>&,
-                                     bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
 CK_RV CTokenWren::RsaSignWithCardHash(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
                                       CK_MECHANISM_TYPE) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
 CK_RV CTokenWren::RsaPrivateRaw(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::ReadRsaPublicKey(uint16_t, uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::CreateEccKeyFiles(uint16_t, uint16_t, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::GenerateEccKeyPair(uint16_t, uint16_t, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::WriteEccPrivateKey(uint16_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::WriteEccPublicKey(uint16_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::ReadEccPublicKey(uint16_t, uint8_t*, uint32_t*, uint8_t*, uint32_t*) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
 CK_RV CTokenWren::EcdsaSign(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
@@ -673,37 +623,19 @@ CK_RV CTokenWren::DesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uin
 CK_RV CTokenWren::DesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
-CK_RV CTokenWren::WriteSecretKey(uint8_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::ReadBinary(uint16_t, uint8_t*, uint32_t, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::UpdateBinary(uint16_t, uint32_t, const uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::CreateBinaryFile(uint16_t, uint16_t, uint8_t, uint8_t, uint8_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DeleteFile(uint16_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetRsaSizeMask(uint8_t* out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = rsaSizeMask_;
     return CKR_OK;
 }
-CK_RV CTokenWren::GetSupportedAlgIds(uint32_t*, uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
-bool CTokenWren::IsAlgSupported(CK_MECHANISM_TYPE) { return false; }
 CK_RV CTokenWren::GetTokenInfo(CK_TOKEN_INFO*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::SetLabel(const char*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::SetTokenFlags(uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetLoginTimeout(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::SetLoginTimeout(uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::RewritePin(uint32_t, uint32_t, uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::DigestOnCard(CK_MECHANISM_TYPE, const uint8_t*, uint32_t, uint8_t*) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
 CK_RV CTokenWren::SendCommandED(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
     return CKR_VENDOR_NOT_SUPPORTED;
 }
-CK_RV CTokenWren::ListFiles(std::vector<uint16_t>&) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::GetFreeMemory(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }

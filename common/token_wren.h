@@ -5,6 +5,7 @@
 #include "common/apdu.h"
 #include "common/secure_messaging.h"
 #include "common/token.h"
+#include "common/token_wren_files.h"
 #include "common/util/process_mutex.h"
 
 #include <cstdint>
@@ -165,6 +166,45 @@ public:
     // GET DATA of a card data object into out (capacity *outLen).
     CK_RV GetData(uint8_t tag, uint8_t* out, uint32_t* outLen);
 
+    // ---- Card files and keys ----
+    // Writes the 4-byte prefix (the format marker) over data object 81.
+    CK_RV PutCardData81(const uint8_t prefix[4]);
+    CK_RV CreateKeyFile(uint16_t fid, uint8_t n, uint8_t ac1, uint8_t ac2);
+    CK_RV CreateDf(uint16_t fid, const uint8_t name[16], uint16_t size, uint8_t ac1, uint8_t ac2,
+                   uint8_t ac3);
+    // type: KEY_TYPE_RSA_FILE or KEY_TYPE_EC_FILE; bits is the RSA modulus
+    // length (EC files always carry 256).
+    CK_RV CreatePublicKeyFile(uint16_t fid, uint8_t type, uint16_t bits);
+    CK_RV CreatePrivateKeyFile(uint16_t fid, uint8_t type, uint16_t bits, uint8_t ac1,
+                               uint8_t ac2, uint8_t ac3);
+    // P1: RSA_COMPONENT_* or EC_COMPONENT_*.
+    CK_RV WriteRsaComponent(uint8_t p1, uint16_t fid, const uint8_t* value, uint32_t len);
+    CK_RV WriteEccKey(uint8_t p1, uint16_t fid, const uint8_t* value, uint32_t len);
+
+    // ---- PINs (pinRef: 1 user, 2 SO) ----
+    // Writes a PIN value with its counters; a zero maxTries or triesLeft is
+    // taken from the PIN-limits file.
+    CK_RV WritePin(uint32_t pinRef, const uint8_t* pinValue, uint32_t len, uint32_t maxTries,
+                   uint32_t triesLeft);
+    CK_RV ReadMaxTries(uint32_t pinRef, uint8_t* out);
+    // The card's status for the PIN (63Cx, 6983, ...); *left := x for 63Cx.
+    // Costs no try.
+    uint16_t QueryTriesLeft(uint32_t pinRef, uint8_t* left);
+    // A PIN proof with a 16- or 24-byte PIN value; the card's status word.
+    uint16_t ProveOldPin(uint32_t pinRef, const uint8_t* oldValue, uint32_t oldLen);
+    // The PIN state bits of the token flags after a PIN command answered
+    // status; the PIN result (0, CKR_PIN_INCORRECT, CKR_PIN_LOCKED) or the
+    // failure of the flags read or write.
+    CK_RV UpdateUserPinFlags(uint16_t status, bool afterWrite);
+    CK_RV UpdateSoPinFlags(uint16_t status, bool afterWrite);
+    // Ends this process's login of one role; once no role is logged in the
+    // cached PIN key is wiped, so nothing can log the process in again.
+    void EndLogin(uint32_t pinRef);
+
+    // ---- Mechanism table ----
+    // Merges the card's algorithm list into this token's table; once.
+    CK_RV LoadMechanismTable();
+
     bool SecureMessagingEnabled() const { return sm_.enabled; }
     uint8_t SecureMessagingMode() const { return sm_.mode; }
     uint32_t MaxApduSize() const { return maxApduSize_; }
@@ -208,6 +248,11 @@ protected:
 
     // The card's serial number as text, read once it is needed.
     void FillTokenId();
+
+    // The mechanism table, loaded on first use; its load result.
+    CK_RV EnsureMechanismTable();
+    // Updates the PIN state bits of one role (user or SO).
+    CK_RV UpdatePinFlags(uint16_t status, bool afterWrite, bool so);
 
 private:
     // Re-logs the role logged in with the cached PIN key through the given
