@@ -99,21 +99,3 @@ void SlotManager::SetObserver(SlotManagerObserver* observer) {
     ThreadMutexHolder hold(mutex_);
     observer_ = observer;
 }
-
-namespace {
-
-std::shared_ptr<SlotManager> MakeSlotManager() {
-    std::shared_ptr<SlotManager> manager(new (std::nothrow) SlotManager());
-    if (manager) manager->Init();
-    return manager;
-}
-
-}  // namespace
-
-std::shared_ptr<SlotManager> GetSlotManager() {
-    // Made once, fully initialised before the holder counts as constructed,
-    // so that it goes before the statics its initialisation used.
-    static const std::shared_ptr<SlotManager> manager = MakeSlotManager();
-    if (manager) manager->StartMonitor();
-    return manager;
-}

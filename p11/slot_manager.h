@@ -69,5 +69,6 @@ private:
 };
 
 // The process-wide slot manager, made (and initialised) on first use; the
-// monitor is started or checked on every fetch. Empty when none can be made.
+// monitor is started or checked on every fetch. Defined with the registry
+// (p11/terminal_session.cpp).
 std::shared_ptr<SlotManager> GetSlotManager();
