@@ -3,6 +3,9 @@
 #include "alg/alg_factory.h"
 #include "common/auth_manager_wren.h"
 #include "common/module_settings.h"
+#include "common/file_cache_shm.h"
+#include "common/fs/file_system_wren.h"
+#include "common/obj_store/store_wren.h"
 #include "common/result_codes.h"
 #include "common/util/secure_bytes.h"
 #include "p11/product_config.h"
@@ -93,6 +96,13 @@ private:
 CTokenWren::CTokenWren() = default;
 
 CTokenWren::~CTokenWren() {
+    // Top of the storage stack first: each layer uses the one below.
+    delete store_;
+    store_ = nullptr;
+    delete fileSystem_;
+    fileSystem_ = nullptr;
+    delete fileCache_;
+    fileCache_ = nullptr;
     delete authManager_;
     authManager_ = nullptr;
     delete algFactory_;
@@ -130,11 +140,6 @@ void CTokenWren::BindDevice(vl_dev_t* device) {
         mutex_.Open(name);
     }
     CreateAlgFactory();
-}
-
-void CTokenWren::CreateAlgFactory() {
-    // The factory of on-token algorithm classes is made here once it exists;
-    // until then the token offers none.
 }
 
 IAuthManager* CTokenWren::NewAuthManager() {
@@ -539,20 +544,33 @@ void CTokenWren::FillTokenId() {
     tokenId_.assign(reinterpret_cast<const char*>(serial), len);
 }
 
-// The storage layers are made here once they exist; until then the token
-// has none.
+// The storage layers, each made on first use over the one below it.
 IFileCache* CTokenWren::GetFileCache() {
     FillTokenId();
+    if (fileCache_ == nullptr) {
+        fileCache_ = new CFileCacheShm(this, tokenId_, DIR_FILE_FID, kFileCacheEntryCount,
+                                       kFileCacheHeapSize);
+    }
     return fileCache_;
 }
 
 IFileSystem* CTokenWren::GetFileSystem() {
     FillTokenId();
+    if (fileSystem_ == nullptr) {
+        IFileCache* cache = GetFileCache();
+        if (cache == nullptr) return nullptr;
+        fileSystem_ = new CFileSystemWren(cache, this, DIR_FILE_FID, tokenId_);
+    }
     return fileSystem_;
 }
 
 IStore* CTokenWren::GetStore() {
     FillTokenId();
+    if (store_ == nullptr) {
+        IFileSystem* fs = GetFileSystem();
+        if (fs == nullptr) return nullptr;
+        store_ = new CStoreWren(fs, this, tokenId_);
+    }
     return store_;
 }
 
@@ -567,9 +585,10 @@ AlgFactory* CTokenWren::GetAlgFactory() {
     return algFactory_;
 }
 
-CK_RV CTokenWren::AllocKeyFID(uint32_t, uint32_t, uint32_t*) {
-    // Key identifiers come from the object store, which is not made yet.
-    return CKR_GENERAL_ERROR;
+CK_RV CTokenWren::AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid) {
+    // Only a store that exists hands out ids; none is made for this.
+    if (store_ == nullptr) return CKR_GENERAL_ERROR;
+    return store_->AllocKeyFID(objClass, keyType, fid);
 }
 
 // ---- Operations without effect ----
@@ -589,53 +608,8 @@ CK_RV CTokenWren::Reserved66(void*, uint32_t) {
 // ---- Card operations of later layers: not offered by this build yet ----
 
 CK_RV CTokenWren::InitToken(const FormatParams*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::GetTokenFlags(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::RsaSignWithCardHash(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                                      CK_MECHANISM_TYPE) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::RsaPrivateRaw(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::EcdsaSign(uint16_t, const uint8_t*, uint32_t, uint8_t*, uint32_t*,
-                            CK_MECHANISM_TYPE) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::PrivateDecipherRef93(uint16_t, const uint8_t*, uint32_t, uint8_t*,
-                                       uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesEcbCrypt(uint8_t, const uint8_t*, uint8_t*, uint32_t, bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::AesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesEcbCrypt(uint8_t, const uint8_t*, uint8_t*, uint32_t, bool) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesCbcEncrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::DesCbcDecrypt(uint8_t, uint8_t*, const uint8_t*, uint8_t*, uint32_t) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
 CK_RV CTokenWren::GetRsaSizeMask(uint8_t* out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = rsaSizeMask_;
     return CKR_OK;
-}
-CK_RV CTokenWren::GetTokenInfo(CK_TOKEN_INFO*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::SetLabel(const char*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::SetTokenFlags(uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::GetLoginTimeout(uint32_t*) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::SetLoginTimeout(uint32_t) { return CKR_VENDOR_NOT_SUPPORTED; }
-CK_RV CTokenWren::DigestOnCard(CK_MECHANISM_TYPE, const uint8_t*, uint32_t, uint8_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
-}
-CK_RV CTokenWren::SendCommandED(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
-    return CKR_VENDOR_NOT_SUPPORTED;
 }

@@ -31,6 +31,12 @@ constexpr uint32_t CARD_SERIAL_LEN = 16;
 
 // Length of the answer-to-reset of this card model.
 constexpr size_t WREN_ATR_LEN = 23;
+// Key file whose key the card needs as the reference of its own hashing.
+constexpr uint16_t HASH_KEY_FID = 0xA000;
+// Key types of HashOnCard.
+constexpr uint8_t HASH_KEY_TYPE_RSA = 1;
+constexpr uint8_t HASH_KEY_TYPE_EC = 2;
+
 // Algorithm ids the card can report.
 constexpr uint32_t WREN_MAX_ALG_IDS = 128;
 
@@ -130,6 +136,41 @@ public:
                         uint32_t* outLen) override;
     CK_RV ListFiles(std::vector<uint16_t>& fids) override;
     CK_RV GetFreeMemory(uint32_t* bytes) override;
+    // The whole token-information record (the token format writes it).
+    CK_RV WriteTokenInfo(const uint8_t record[48]);
+
+    // ---- Card cryptographic commands (token_wren_crypto.cpp) ----
+
+    // MANAGE SECURITY ENVIRONMENT: SET with a control reference template of
+    // len bytes.
+    CK_RV ManageSecurityEnvironment(uint8_t p1, uint8_t p2, uint32_t len, const uint8_t* tmpl);
+    // PERFORM SECURITY OPERATION; out (capacity *outLen on entry) receives
+    // the answer and *outLen its length.
+    CK_RV PerformSecurityOperation(uint8_t p1, uint8_t p2, uint32_t len, const uint8_t* data,
+                                   uint8_t* out, uint32_t* outLen, uint32_t le);
+    // One symmetric command pair (SET, then encipher or decipher) over len
+    // bytes, a whole number of blocks.
+    CK_RV SymmetricCryptChunk(uint8_t keyId, const uint8_t* in, uint8_t* out, uint32_t len,
+                              uint8_t ref, uint32_t block, bool encrypt);
+    // Long inputs go to the card in pieces that fit one command; the CBC
+    // variants link the pieces on the host and leave the next IV in iv.
+    CK_RV EcbCryptChunks(uint8_t keyId, const uint8_t* in, uint8_t* out, uint32_t len,
+                         uint8_t ref, uint32_t block, bool encrypt);
+    CK_RV CbcEncryptChunks(uint8_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out,
+                           uint32_t len, uint8_t ref, uint32_t block);
+    CK_RV CbcDecryptChunks(uint8_t keyId, uint8_t* iv, const uint8_t* in, uint8_t* out,
+                           uint32_t len, uint8_t ref, uint32_t block);
+    // Sets the hash template for keyFid and hashes data on the card (a long
+    // message continues from a state hashed on the host); the digest, kept
+    // by the card for the next signature, also into out when given.
+    CK_RV HashOnCard(uint16_t keyFid, const uint8_t* data, uint32_t len,
+                     CK_MECHANISM_TYPE mechanism, uint8_t keyType, uint8_t* out);
+    // The chaining words of SHA-1 or SHA-256 after len bytes (a multiple of
+    // 64), big-endian, into out (capacity bytes).
+    static CK_RV ComputeHashState(CK_MECHANISM_TYPE mechanism, const uint8_t* data, uint32_t len,
+                                  uint8_t* out, uint32_t capacity);
+    // Data bytes of one symmetric or hashing command.
+    uint32_t CryptPieceSize() const;
 
     // Sends one command inside a card transaction, preparing the card and
     // recovering lost sessions and logins first. resp receives the answer

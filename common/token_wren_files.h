@@ -1,11 +1,12 @@
 // Identifiers and limits of the card's files and keys.
 #pragma once
 
+#include "common/file_cache_shm.h"  // DIR_FILE_FID
+
 #include <cstdint>
 
 // Files of the application directory.
 constexpr uint16_t MF_FID = 0x3F00;
-constexpr uint16_t DIR_FILE_FID = 0x6F01;
 constexpr uint16_t CMAP_EF_FID = 0x2400;
 constexpr uint16_t PIN_LIMITS_FID = 0x9F00;
 constexpr uint32_t PIN_LIMITS_LEN = 2;

@@ -379,7 +379,7 @@ TEST(TokenStorage, TokenIdIsTheSerialNumberUpToItsFirstZero) {
     for (const Case& c : kCases) {
         Bench b(MakeProfile("aes", 1, true));
         b.card.serial = c.serial;
-        EXPECT_EQ(b.token.GetStore(), nullptr) << c.name;
+        EXPECT_NE(b.token.GetStore(), nullptr) << c.name;
         EXPECT_EQ(b.token.TokenId(), c.id) << c.name;
     }
     // An unreadable serial number leaves the id empty, and the next call

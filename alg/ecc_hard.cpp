@@ -1,0 +1,133 @@
+#include "alg/ecc_hard.h"
+
+#include "common/obj_attr.h"
+#include "common/token.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t CURVE_OID_LEN = 10;
+const uint8_t kP256Oid[CURVE_OID_LEN] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+const uint8_t kP192Oid[CURVE_OID_LEN] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+constexpr uint32_t P256_LEN = 32;
+constexpr uint32_t P192_LEN = 24;
+constexpr uint32_t MAX_HASH_LEN = 32;
+
+}  // namespace
+
+ECCPrvHard::ECCPrvHard(IToken* t) : token(t) {}
+
+ECCPrvHard::~ECCPrvHard() = default;
+
+CK_RV ECCPrvHard::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> newKey) {
+    if (m == nullptr || !newKey) return CKR_ARGUMENTS_BAD;
+    CK_ULONG objClass = 0;
+    CK_RV rv = GetAttrClass(newKey.get(), &objClass);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG keyType = 0;
+    rv = GetAttrKeyType(newKey.get(), &keyType);
+    if (rv != CKR_OK) return rv;
+    CK_BBOOL onToken = CK_FALSE;
+    rv = GetAttrToken(newKey.get(), &onToken);
+    if (rv != CKR_OK) return rv;
+    if (objClass != CKO_PRIVATE_KEY || keyType != CKK_EC || onToken != CK_TRUE) {
+        return CKR_GENERAL_ERROR;
+    }
+    rv = LoadKey(newKey);
+    if (rv != CKR_OK) return rv;
+    key = std::move(newKey);
+    return CKR_OK;
+}
+
+CK_RV ECCPrvHard::LoadKey(const std::shared_ptr<IObj>& newKey) {
+    std::vector<uint8_t> params;
+    const CK_RV rv = GetAttrEcParams(newKey.get(), params);
+    if (rv != CKR_OK) return rv;
+    if (params.size() >= CURVE_OID_LEN && std::memcmp(params.data(), kP256Oid, CURVE_OID_LEN) == 0) {
+        keyLen = P256_LEN;
+    } else if (params.size() >= CURVE_OID_LEN &&
+               std::memcmp(params.data(), kP192Oid, CURVE_OID_LEN) == 0) {
+        keyLen = P192_LEN;
+    } else {
+        return CKR_ARGUMENTS_BAD;
+    }
+    return CKR_OK;
+}
+
+CK_RV ECCPrvHard::Execute(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+    return CKR_VENDOR_NOT_SUPPORTED;
+}
+
+CK_RV ECCPrvHard::Update(const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+    return CKR_VENDOR_NOT_SUPPORTED;
+}
+
+CK_RV ECCPrvHard::Final(uint8_t*, uint32_t*) {
+    return CKR_VENDOR_NOT_SUPPORTED;
+}
+
+CK_RV ECCPrvHard::Sign(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* pOutLen) {
+    const uint32_t sigLen = 2 * keyLen;
+    const uint32_t capacity = *pOutLen;
+    *pOutLen = sigLen;
+    if (out == nullptr) return CKR_OK;
+    if (capacity < sigLen) return CKR_VENDOR_BUFFER_TOO_SMALL;
+    uint32_t fid = 0;
+    const CK_RV rv = GetAttrKeyFid(key.get(), fid);
+    if (rv != CKR_OK) return rv;
+    if (token == nullptr) return CKR_DEVICE_ERROR;
+    uint32_t got = capacity;
+    if (token->EcdsaSign(static_cast<uint16_t>(fid & 0xFFFF), data, len, out, &got, mechanism) !=
+        CKR_OK) {
+        return CKR_DEVICE_ERROR;
+    }
+    *pOutLen = got;
+    return CKR_OK;
+}
+
+CK_RV ECCECDSAPrvHardSign::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> newKey) {
+    const CK_RV rv = ECCPrvHard::Init(m, std::move(newKey));
+    if (rv != CKR_OK) return rv;
+    mechanism = m->mechanism;
+    return mechanism == CKM_ECDSA ? CKR_OK : CKR_MECHANISM_INVALID;
+}
+
+CK_RV ECCECDSAPrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
+                                   uint32_t* pOutLen) {
+    if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
+    if (inLen > MAX_HASH_LEN) return CKR_DATA_LEN_RANGE;
+    if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
+    return Sign(in, inLen, out, pOutLen);
+}
+
+ECCECDSASHA1PrvHardSign::~ECCECDSASHA1PrvHardSign() {
+    if (!message.empty()) mbedtls_platform_zeroize(message.data(), message.size());
+}
+
+CK_RV ECCECDSASHA1PrvHardSign::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> newKey) {
+    const CK_RV rv = ECCPrvHard::Init(m, std::move(newKey));
+    if (rv != CKR_OK) return rv;
+    mechanism = m->mechanism;
+    return mechanism == CKM_ECDSA_SHA1 ? CKR_OK : CKR_MECHANISM_INVALID;
+}
+
+CK_RV ECCECDSASHA1PrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
+                                       uint32_t* pOutLen) {
+    if (pOutLen == nullptr || (in == nullptr && inLen != 0)) return CKR_ARGUMENTS_BAD;
+    return Sign(in, inLen, out, pOutLen);
+}
+
+CK_RV ECCECDSASHA1PrvHardSign::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
+    if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
+    message.insert(message.end(), in, in + inLen);
+    return CKR_OK;
+}
+
+CK_RV ECCECDSASHA1PrvHardSign::Final(uint8_t* out, uint32_t* pOutLen) {
+    if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
+    return Sign(message.data(), static_cast<uint32_t>(message.size()), out, pOutLen);
+}

@@ -1,0 +1,553 @@
+#include "common/obj_store/store_wren.h"
+
+#include "common/auth_manager.h"
+#include "common/fs/file_system.h"
+#include "common/obj_access_word.h"
+#include "common/obj_attr.h"
+#include "common/token.h"
+#include "common/util/secure_bytes.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+const char* const STORE_DIR_NAME = "pkcs11";
+const char* const STORE_MUTEX_PREFIX = "storewren_write_mutex_";
+
+namespace {
+
+constexpr size_t kRecordHeader = 8;  // type and length, 4 bytes each
+
+// Attributes of a private key that never leave the card once the key has a
+// card key file.
+const CK_ATTRIBUTE_TYPE kRsaSecretParts[] = {
+    CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+    CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT,
+};
+const CK_ATTRIBUTE_TYPE kEcSecretParts[] = {CKA_VALUE};
+
+struct ClassPrefix {
+    uint32_t objClass;
+    const char* prefix;
+};
+const ClassPrefix kPrefixes[] = {
+    {CKO_DATA, "data"},
+    {CKO_CERTIFICATE, "cert"},
+    {CKO_PUBLIC_KEY, "pubk"},
+    {CKO_PRIVATE_KEY, "prvk"},
+    {CKO_SECRET_KEY, "seck"},
+};
+constexpr size_t kPrefixLen = 4;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool IsKeyClass(uint32_t objClass) {
+    return objClass == CKO_PUBLIC_KEY || objClass == CKO_PRIVATE_KEY ||
+           objClass == CKO_SECRET_KEY;
+}
+
+template <size_t N>
+bool InList(const CK_ATTRIBUTE_TYPE (&list)[N], uint32_t type) {
+    for (CK_ATTRIBUTE_TYPE t : list) {
+        if (t == type) return true;
+    }
+    return false;
+}
+
+// The types left out of the object's file.
+bool IsWithheld(const IObj& obj, uint32_t type) {
+    CK_ULONG objClass = 0, keyType = 0;
+    uint32_t keyFid = 0;
+    if (GetAttrUlong(&obj, CKA_CLASS, &objClass) != CKR_OK || objClass != CKO_PRIVATE_KEY) {
+        return false;
+    }
+    if (GetAttrKeyFid(&obj, keyFid) != CKR_OK || keyFid == 0) return false;
+    if (GetAttrUlong(&obj, CKA_KEY_TYPE, &keyType) != CKR_OK) return false;
+    if (keyType == CKK_RSA) return InList(kRsaSecretParts, type);
+    if (keyType == CKK_EC) return InList(kEcSecretParts, type);
+    return false;
+}
+
+// The key's card file id, 0 when it has none.
+uint32_t KeyFidOf(const IObj* obj) {
+    uint32_t fid = 0;
+    if (GetAttrKeyFid(obj, fid) != CKR_OK) fid = 0;
+    return fid;
+}
+
+// The same object: the same instance, or the same handle (0 is no handle:
+// objects another process made carry it until they are reported).
+bool SameObject(const ObjPtr& a, const ObjPtr& b) {
+    if (!a || !b) return false;
+    return a == b || (a->GetHandle() != 0 && a->GetHandle() == b->GetHandle());
+}
+
+// Holds the store mutex for a scope.
+class StoreLock {
+public:
+    explicit StoreLock(CProcessMutex& mutex) : mutex_(mutex), ok_(mutex.Lock() == IPC_OK) {}
+    ~StoreLock() {
+        if (ok_) mutex_.Unlock();
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    CProcessMutex& mutex_;
+    bool ok_;
+};
+
+}  // namespace
+
+// ---- Object files ----
+
+CK_RV SerializeObjFile(const IObj& obj, std::vector<uint8_t>& out) {
+    std::vector<uint32_t> types;
+    obj.ListAttributeTypes(types);
+    std::vector<uint32_t> kept;
+    std::vector<uint32_t> lengths;
+    size_t total = 0;
+    for (uint32_t type : types) {
+        uint32_t len = 0;
+        const CK_RV rv = obj.GetAttribute(type, nullptr, &len);
+        if (rv != CKR_OK) return rv;
+        if (len == 0 || IsWithheld(obj, type)) continue;
+        kept.push_back(type);
+        lengths.push_back(len);
+        total += kRecordHeader + len;
+    }
+    if (total > UINT32_MAX) return CKR_DEVICE_MEMORY;
+    std::vector<uint8_t> bytes(total);
+    size_t index = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        PutLe32(bytes.data() + index, kept[i]);
+        PutLe32(bytes.data() + index + 4, lengths[i]);
+        index += kRecordHeader;
+        uint32_t len = lengths[i];
+        const CK_RV rv = obj.GetAttribute(kept[i], bytes.data() + index, &len);
+        if (rv != CKR_OK || len != lengths[i]) return CKR_GENERAL_ERROR;
+        index += len;
+    }
+    if (index != total) return CKR_GENERAL_ERROR;
+    out.swap(bytes);
+    return CKR_OK;
+}
+
+ObjPtr ParseObjFile(const std::vector<uint8_t>& bytes) {
+    const size_t size = bytes.size();
+    const uint8_t* base = bytes.data();
+    std::vector<CK_ATTRIBUTE> tmpl;
+    size_t pos = 0;
+    while (pos < size) {
+        if (size - pos < kRecordHeader) return nullptr;
+        const uint32_t type = GetLe32(base + pos);
+        const size_t len = GetLe32(base + pos + 4);
+        pos += kRecordHeader;
+        if (len > size - pos) return nullptr;
+        CK_ATTRIBUTE a;
+        a.type = type;
+        a.pValue = len != 0 ? const_cast<uint8_t*>(base + pos) : nullptr;
+        a.ulValueLen = len;
+        tmpl.push_back(a);
+        pos += len;
+    }
+    if (tmpl.empty()) return nullptr;
+    return CreateObjFromTemplate(tmpl.data(), tmpl.size());
+}
+
+const char* ObjFilePrefix(uint32_t objClass) {
+    for (const ClassPrefix& p : kPrefixes) {
+        if (p.objClass == objClass) return p.prefix;
+    }
+    return nullptr;
+}
+
+int ParseObjFileName(const std::string& name) {
+    if (name.size() != kObjFileNameLen) return -1;
+    bool known = false;
+    for (const ClassPrefix& p : kPrefixes) {
+        if (name.compare(0, kPrefixLen, p.prefix) == 0) known = true;
+    }
+    if (!known) return -1;
+    int n = 0;
+    for (size_t i = kPrefixLen; i < kObjFileNameLen; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
+// ---- The store ----
+
+std::string CStoreWren::MutexName(const std::string& tokenId) {
+    return STORE_MUTEX_PREFIX + tokenId;
+}
+
+CStoreWren::CStoreWren(IFileSystem* fs, IToken* token, const std::string& tokenId)
+    : fs_(fs), token_(token), tokenId_(tokenId) {
+    (void)OpenOrCreateProcessMutex(mutex_, MutexName(tokenId));
+}
+
+CStoreWren::~CStoreWren() = default;
+
+CStoreWren::EntryList* CStoreWren::ListOf(uint32_t objClass) {
+    switch (objClass) {
+    case CKO_DATA: return &data_;
+    case CKO_CERTIFICATE: return &certs_;
+    case CKO_PUBLIC_KEY: return &publicKeys_;
+    case CKO_PRIVATE_KEY: return &privateKeys_;
+    case CKO_SECRET_KEY: return &secretKeys_;
+    default: return nullptr;
+    }
+}
+
+std::vector<CStoreWren::EntryList*> CStoreWren::ListsInLookupOrder() {
+    return {&certs_, &publicKeys_, &privateKeys_, &data_, &secretKeys_};
+}
+
+StoreEntry* CStoreWren::FindByFileName(const std::string& name) {
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (StoreEntry& e : *list) {
+            if (e.fileName == name) return &e;
+        }
+    }
+    return nullptr;
+}
+
+StoreEntry* CStoreWren::FindByHandle(const ObjPtr& obj, EntryList** owner) {
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (StoreEntry& e : *list) {
+            if (SameObject(e.obj, obj)) {
+                if (owner != nullptr) *owner = list;
+                return &e;
+            }
+        }
+    }
+    return nullptr;
+}
+
+CK_RV CStoreWren::MergeObject(ObjPtr& dst, const ObjPtr& src) {
+    if (!src) {
+        dst.reset();
+        return CKR_OK;
+    }
+    if (!dst) {
+        dst = src;
+        return CKR_OK;
+    }
+    dst->ClearAttributes();
+    std::vector<uint32_t> types;
+    src->ListAttributeTypes(types);
+    for (uint32_t type : types) {
+        SecureBytes value;
+        CK_RV rv = GetAttrBytes(src.get(), type, value);
+        if (rv != CKR_OK) return rv;
+        rv = dst->SetAttribute(type, value.data(), static_cast<uint32_t>(value.size()));
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+}
+
+bool CStoreWren::IsLoggedIn() {
+    IAuthManager* auth = token_ != nullptr ? token_->GetAuthManager() : nullptr;
+    if (auth == nullptr) return false;
+    for (CK_USER_TYPE user : {CKU_USER, CKU_SO}) {
+        uint32_t id = 0;
+        PinInfo info{};
+        if (auth->GetPinId(user, &id) != CKR_OK) continue;
+        if (auth->GetPinInfo(id, &info) != CKR_OK) continue;
+        if ((info.flags & 1u) != 0) return true;
+    }
+    return false;
+}
+
+CK_RV CStoreWren::SyncLocked() {
+    if (fs_ == nullptr) return CKR_GENERAL_ERROR;
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (StoreEntry& e : *list) e.seen = 0;
+    }
+    std::vector<std::string> dirs, files;
+    CK_RV rv = fs_->ListDir(STORE_DIR_NAME, dirs, files, nullptr);
+    if (rv != CKR_OK) return rv;
+
+    for (const std::string& name : files) {
+        std::vector<uint8_t> bytes;
+        uint32_t counter = 0;
+        if (fs_->ReadFile(STORE_DIR_NAME, name, 0, bytes, &counter) != CKR_OK) continue;
+        ObjPtr parsed = ParseObjFile(bytes);
+        if (!parsed) continue;
+        StoreEntry* entry = FindByFileName(name);
+        if (entry == nullptr) {
+            CK_ULONG objClass = 0;
+            if (GetAttrUlong(parsed.get(), CKA_CLASS, &objClass) != CKR_OK) continue;
+            EntryList* list = ListOf(static_cast<uint32_t>(objClass));
+            if (list == nullptr) continue;
+            StoreEntry e;
+            e.obj = parsed;
+            e.fileName = name;
+            e.counter = counter;
+            list->push_back(e);
+            continue;
+        }
+        entry->seen = 1;
+        // Any other counter is a change: a reset cache starts again from 0.
+        if (counter == entry->counter) continue;
+        if (entry->state == STORE_ENTRY_REPORTED) entry->state = STORE_ENTRY_CHANGED;
+        parsed->SetHandle(entry->obj ? entry->obj->GetHandle() : 0);
+        entry->counter = counter;
+        if (entry->state == STORE_ENTRY_CHANGED) {
+            (void)MergeObject(entry->obj, parsed);
+        } else if (!entry->obj) {
+            entry->obj = parsed;
+        }
+    }
+
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (auto it = list->begin(); it != list->end();) {
+            it = it->seen == 0 ? list->erase(it) : std::next(it);
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CStoreWren::Sync(int reload) {
+    StoreLock lock(mutex_);
+    if (!lock.ok()) return CKR_CANT_LOCK;
+    if (reload == 0) return SyncLocked();
+    if (fs_ == nullptr || fs_->Reload(true) != CKR_OK) return CKR_DEVICE_ERROR;
+    for (EntryList* list : ListsInLookupOrder()) list->clear();
+    return CKR_OK;
+}
+
+CK_RV CStoreWren::GetChanges(const std::vector<ObjPtr>& current, std::vector<ObjPtr>& added,
+                             std::vector<ObjPtr>& removed, std::vector<ObjPtr>& changed) {
+    StoreLock lock(mutex_);
+    if (!lock.ok()) return CKR_CANT_LOCK;
+    const CK_RV rv = SyncLocked();
+    if (rv != CKR_OK) return rv;
+
+    std::set<uint32_t> held;
+    for (const ObjPtr& obj : current) {
+        if (obj && obj->GetHandle() != 0) held.insert(obj->GetHandle());
+    }
+    std::set<uint32_t> stored;
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (const StoreEntry& e : *list) {
+            if (e.obj) stored.insert(e.obj->GetHandle());
+        }
+    }
+    for (const ObjPtr& obj : current) {
+        if (obj && stored.count(obj->GetHandle()) == 0) removed.push_back(obj);
+    }
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (StoreEntry& e : *list) {
+            if (e.state == STORE_ENTRY_CHANGED && e.obj) {
+                changed.push_back(e.obj);
+            } else if (e.state == STORE_ENTRY_NEW && e.obj && held.count(e.obj->GetHandle()) == 0) {
+                added.push_back(e.obj);
+            }
+            e.state = STORE_ENTRY_REPORTED;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV CStoreWren::AllocObjFileName(uint32_t objClass, std::string& name) {
+    name.clear();
+    const char* prefix = ObjFilePrefix(objClass);
+    EntryList* list = ListOf(objClass);
+    if (prefix == nullptr || list == nullptr) return CKR_GENERAL_ERROR;
+    if (fs_ == nullptr) return CKR_GENERAL_ERROR;
+    std::vector<std::string> dirs, files;
+    CK_RV rv = fs_->ListDir(STORE_DIR_NAME, dirs, files, nullptr);
+    if (rv != CKR_OK) return rv;
+
+    std::set<int> taken;
+    for (const StoreEntry& e : *list) {
+        const int n = ParseObjFileName(e.fileName);
+        if (n < 0) return CKR_GENERAL_ERROR;
+        taken.insert(n);
+    }
+    const std::set<std::string> present(files.begin(), files.end());
+    for (int n = kObjFileNumberFirst; n <= kObjFileNumberLast; ++n) {
+        if (taken.count(n) != 0) continue;
+        char candidate[kObjFileNameLen + 1];
+        std::snprintf(candidate, sizeof(candidate), "%s%04d", prefix, n);
+        if (present.count(candidate) != 0) continue;
+        name = candidate;
+        return CKR_OK;
+    }
+    return CKR_OK;
+}
+
+CK_RV CStoreWren::StoreObj(ObjPtr obj) {
+    if (!obj) return CKR_ARGUMENTS_BAD;
+    CK_BBOOL onToken = CK_FALSE;
+    CK_RV rv = GetAttrBool(obj.get(), CKA_TOKEN, &onToken);
+    if (rv != CKR_OK) return rv;
+    if (onToken == CK_FALSE) return CKR_OK;
+
+    StoreLock lock(mutex_);
+    if (!lock.ok()) return CKR_CANT_LOCK;
+    rv = SyncLocked();
+    if (rv != CKR_OK) return rv;
+
+    std::vector<uint8_t> bytes;
+    rv = SerializeObjFile(*obj, bytes);
+    if (rv != CKR_OK) return rv;
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
+
+    CK_ULONG objClass = 0;
+    rv = GetAttrUlong(obj.get(), CKA_CLASS, &objClass);
+    if (rv != CKR_OK) return rv;
+    EntryList* list = ListOf(static_cast<uint32_t>(objClass));
+    if (list == nullptr) return CKR_GENERAL_ERROR;
+    uint32_t keyFid = 0;
+    if (IsKeyClass(static_cast<uint32_t>(objClass))) {
+        CK_ULONG keyType = 0;
+        rv = GetAttrUlong(obj.get(), CKA_KEY_TYPE, &keyType);
+        if (rv != CKR_OK) return rv;
+        keyFid = KeyFidOf(obj.get());
+    }
+
+    // A new object that cannot get its file loses its key material, which
+    // nothing would refer to any more.
+    const auto dropNewKey = [&](CK_RV failure) -> CK_RV {
+        if (keyFid == 0 || token_ == nullptr) return failure;
+        const CK_RV drv = token_->DeleteFile(static_cast<uint16_t>(keyFid));
+        return drv != CKR_OK ? drv : failure;
+    };
+
+    StoreEntry* entry = FindByHandle(obj, nullptr);
+    const bool isNew = entry == nullptr;
+    std::string name;
+    if (isNew) {
+        rv = AllocObjFileName(static_cast<uint32_t>(objClass), name);
+        if (rv != CKR_OK) return rv;
+        rv = fs_->CreateFile(STORE_DIR_NAME, name, length, length,
+                             MakeObjAccessWord(OBJ_ACCESS_OBJECT), nullptr);
+        if (rv != CKR_OK && rv != FS_ERR_FILE_EXISTS) return dropNewKey(rv);
+    } else {
+        name = entry->fileName;
+    }
+
+    uint32_t usedSize = 0;
+    uint16_t acl = 0;
+    rv = fs_->GetFileSize(STORE_DIR_NAME, name, &usedSize);
+    if (rv != CKR_OK) return rv;
+    rv = fs_->GetFileAcl(STORE_DIR_NAME, name, &acl);
+    if (rv != CKR_OK) return rv;
+    if (usedSize == length) {
+        rv = fs_->WriteFile(STORE_DIR_NAME, name, 0, bytes.data(), length, nullptr);
+        if (rv != CKR_OK) return rv;
+    } else {
+        uint32_t counter = 0;
+        rv = fs_->WriteFileResized(STORE_DIR_NAME, name, length, &counter, bytes.data());
+        // An existing key keeps its material: its object is still there to
+        // be written again.
+        if (rv != CKR_OK) return isNew ? dropNewKey(rv) : rv;
+    }
+
+    StoreEntry fresh;
+    fresh.obj = obj;
+    fresh.fileName = name;
+    for (auto it = list->begin(); it != list->end();) {
+        it = SameObject(it->obj, obj) ? list->erase(it) : std::next(it);
+    }
+    list->push_back(fresh);
+    return CKR_OK;
+}
+
+CK_RV CStoreWren::DeleteObj(ObjPtr obj) {
+    if (!obj) return CKR_ARGUMENTS_BAD;
+    CK_BBOOL onToken = CK_FALSE;
+    CK_RV rv = GetAttrBool(obj.get(), CKA_TOKEN, &onToken);
+    if (rv != CKR_OK) return rv;
+    if (onToken == CK_FALSE) return CKR_OK;
+
+    StoreLock lock(mutex_);
+    if (!lock.ok()) return CKR_CANT_LOCK;
+    rv = SyncLocked();
+    if (rv != CKR_OK) return rv;
+
+    CK_ULONG objClass = 0;
+    rv = GetAttrUlong(obj.get(), CKA_CLASS, &objClass);
+    if (rv != CKR_OK) return rv;
+    if (IsKeyClass(static_cast<uint32_t>(objClass)) && !IsLoggedIn()) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    // The entry first: an object the store no longer holds must not delete
+    // a key file that may belong to another key by now.
+    EntryList* list = nullptr;
+    StoreEntry* entry = FindByHandle(obj, &list);
+    if (entry == nullptr) return CKR_VENDOR_NOT_FOUND;
+    const uint32_t keyFid = KeyFidOf(obj.get());
+    if (keyFid != 0 && token_ != nullptr) {
+        rv = token_->DeleteFile(static_cast<uint16_t>(keyFid));
+        if (rv != CKR_OK) return rv;
+    }
+    const std::string name = entry->fileName;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (&*it == entry) {
+            list->erase(it);
+            break;
+        }
+    }
+    return fs_->DeleteFile(STORE_DIR_NAME, name);
+}
+
+CK_RV CStoreWren::AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid) {
+    if (fid == nullptr) return CKR_ARGUMENTS_BAD;
+    std::vector<uint32_t> candidates;
+    switch (objClass) {
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY: {
+        const uint32_t first = objClass == CKO_PUBLIC_KEY ? kPubKeyFidFirst : kPrvKeyFidFirst;
+        for (uint32_t i = 0; i < kKeyFidCount; ++i) candidates.push_back(first + kKeyFidStep * i);
+        break;
+    }
+    case CKO_SECRET_KEY: {
+        uint32_t first = 0, last = 0;
+        if (keyType == CKK_DES || keyType == CKK_DES3) {
+            first = kDesKeyFidFirst;
+            last = kDesKeyFidLast;
+        } else if (keyType == CKK_AES) {
+            first = kAesKeyFidFirst;
+            last = kAesKeyFidLast;
+        } else {
+            return CKR_OK;
+        }
+        for (uint32_t f = first; f <= last; ++f) candidates.push_back(f);
+        break;
+    }
+    default:
+        return CKR_VENDOR_NOT_SUPPORTED;
+    }
+
+    StoreLock lock(mutex_);
+    if (!lock.ok()) {
+        std::printf("CStoreWren::AllocKeyFID -----locker.Lock() \n");
+        return CKR_CANT_LOCK;
+    }
+    const CK_RV rv = SyncLocked();
+    if (rv != CKR_OK) return rv;
+    std::set<uint32_t> used;
+    for (const StoreEntry& e : *ListOf(objClass)) {
+        if (e.obj) used.insert(KeyFidOf(e.obj.get()));
+    }
+    for (uint32_t candidate : candidates) {
+        if (used.count(candidate) == 0) {
+            *fid = candidate;
+            return CKR_OK;
+        }
+    }
+    return CKR_FUNCTION_FAILED;
+}

@@ -1,0 +1,113 @@
+// The object store of this card model: one file per token object in the
+// logical directory "pkcs11", and the card file ids of key material.
+#pragma once
+
+#include "common/obj_store/store.h"
+#include "common/util/process_mutex.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+class IFileSystem;
+class IToken;
+
+// The directory of the object files and the access word they get.
+extern const char* const STORE_DIR_NAME;
+// Prefix of the store mutex's name; the token id follows.
+extern const char* const STORE_MUTEX_PREFIX;
+
+// Object file names: a class prefix and four digits, numbers 1 to 9998.
+constexpr size_t kObjFileNameLen = 8;
+constexpr int kObjFileNumberFirst = 1;
+constexpr int kObjFileNumberLast = 9998;
+
+// Card file ids of key material.
+constexpr uint32_t kPubKeyFidFirst = 0x8000;
+constexpr uint32_t kPrvKeyFidFirst = 0xA020;
+constexpr uint32_t kKeyFidStep = 32;
+constexpr uint32_t kKeyFidCount = 256;
+constexpr uint32_t kDesKeyFidFirst = 0x501;
+constexpr uint32_t kDesKeyFidLast = 0x50A;
+constexpr uint32_t kAesKeyFidFirst = 0x511;
+constexpr uint32_t kAesKeyFidLast = 0x51A;
+
+// Entry states.
+enum StoreEntryState : uint32_t {
+    STORE_ENTRY_REPORTED = 0,
+    STORE_ENTRY_NEW = 1,
+    STORE_ENTRY_CHANGED = 2,
+};
+
+struct StoreEntry {
+    ObjPtr obj;
+    std::string fileName;
+    uint32_t counter = 0;
+    uint8_t seen = 1;
+    uint32_t state = STORE_ENTRY_NEW;
+};
+
+// The object file of an object: one record {u32 type, u32 length, value}
+// per non-empty attribute, ascending type, little-endian. The secret parts
+// of an RSA or EC private key whose material is in a card key file are left
+// out: they stay on the card.
+CK_RV SerializeObjFile(const IObj& obj, std::vector<uint8_t>& out);
+// The object of an object file; empty when any record does not fit in the
+// bytes, the records do not end at the end, or the object is refused.
+ObjPtr ParseObjFile(const std::vector<uint8_t>& bytes);
+// The file-name prefix of a class, NULL for other classes.
+const char* ObjFilePrefix(uint32_t objClass);
+// The number of an object file name (exactly 8 characters, a known prefix,
+// four digits); -1 when it is not one.
+int ParseObjFileName(const std::string& name);
+
+class CStoreWren : public IStore {
+public:
+    // Creates the store mutex, or opens it when another process made it.
+    CStoreWren(IFileSystem* fs, IToken* token, const std::string& tokenId);
+    ~CStoreWren() override;
+    CStoreWren(const CStoreWren&) = delete;
+    CStoreWren& operator=(const CStoreWren&) = delete;
+
+    CK_RV StoreObj(ObjPtr obj) override;
+    CK_RV DeleteObj(ObjPtr obj) override;
+    CK_RV GetChanges(const std::vector<ObjPtr>& current, std::vector<ObjPtr>& added,
+                     std::vector<ObjPtr>& removed, std::vector<ObjPtr>& changed) override;
+    CK_RV AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid) override;
+    CK_RV Sync(int reload) override;
+
+    // A free object file name of the class: the lowest number that neither
+    // an entry of the class nor a file of the directory holds.
+    CK_RV AllocObjFileName(uint32_t objClass, std::string& name);
+    // dst takes every attribute of src (src empty: dst is reset).
+    static CK_RV MergeObject(ObjPtr& dst, const ObjPtr& src);
+    // A user or SO is logged in through the token's authentication manager.
+    bool IsLoggedIn();
+
+    static std::string MutexName(const std::string& tokenId);
+
+private:
+    using EntryList = std::list<StoreEntry>;
+
+    CK_RV SyncLocked();
+    // The list of a class; NULL for a class other than 0 to 4.
+    EntryList* ListOf(uint32_t objClass);
+    // Lists in lookup order: certificate, public key, private key, data,
+    // secret key.
+    std::vector<EntryList*> ListsInLookupOrder();
+    StoreEntry* FindByFileName(const std::string& name);
+    // The entry of the object: the same instance or the same non-zero
+    // handle.
+    StoreEntry* FindByHandle(const ObjPtr& obj, EntryList** list);
+
+    IFileSystem* fs_;
+    IToken* token_;
+    EntryList data_;
+    EntryList certs_;
+    EntryList privateKeys_;
+    EntryList publicKeys_;
+    EntryList secretKeys_;
+    CProcessMutex mutex_;
+    std::string tokenId_;
+};
