@@ -607,7 +607,6 @@ CK_RV CTokenWren::Reserved66(void*, uint32_t) {
 
 // ---- Card operations of later layers: not offered by this build yet ----
 
-CK_RV CTokenWren::InitToken(const FormatParams*) { return CKR_VENDOR_NOT_SUPPORTED; }
 CK_RV CTokenWren::GetRsaSizeMask(uint8_t* out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = rsaSizeMask_;

@@ -5,6 +5,7 @@
 #include "common/apdu.h"
 #include "common/secure_messaging.h"
 #include "common/token.h"
+#include "common/token_format.h"
 #include "common/token_wren_files.h"
 #include "common/util/process_mutex.h"
 
@@ -241,6 +242,16 @@ public:
     // Ends this process's login of one role; once no role is logged in the
     // cached PIN key is wiped, so nothing can log the process in again.
     void EndLogin(uint32_t pinRef);
+
+    // ---- Token format ----
+    // Erases the card and builds the module's layout: card files, keys,
+    // PINs, card identifier, logical files and the token-information record.
+    CK_RV FormatToken(const FormatParams* params);
+    // CREATE KEY OBJECT into the key file selected last.
+    CK_RV CreateKeyObject(uint8_t type, uint8_t id, uint8_t ac1, uint8_t ac2, const uint8_t* key,
+                          uint32_t keyLen, uint8_t tries, uint8_t p1);
+    // PUT DATA of the card-identifier record made from the GUID text.
+    CK_RV PutCardId(const char* guidText);
 
     // ---- Mechanism table ----
     // Merges the card's algorithm list into this token's table; once.

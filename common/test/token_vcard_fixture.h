@@ -164,7 +164,7 @@ protected:
         token_.reset();
         standin::Reset();
         card_ = std::make_shared<vcard::Card>(settings);
-        if (!MarkCard(*card_)) return nullptr;
+        if (markCard_ && !MarkCard(*card_)) return nullptr;
         if (pins != nullptr && !PersonaliseCard(*card_, *pins)) return nullptr;
         endpoint_ = std::make_shared<RecordingCard>(card_);
         standin::AddReader(kReader);
@@ -224,6 +224,8 @@ protected:
     std::shared_ptr<RecordingCard> endpoint_;
     std::unique_ptr<CTokenWren> token_;
     CardPins pins_;
+    // False: Insert leaves the new card blank (no MF, no marker).
+    bool markCard_ = true;
 };
 
 }  // namespace vcardtoken
