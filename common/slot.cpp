@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <cassert>
+#include <new>
 
 #include "common/auth_manager.h"
+#include "common/cont_mgr_fs_store.h"
+#include "common/cont_mgr_with_obj.h"
+#include "common/obj_mgr_with_cont.h"
+#include "common/obj_mgr_with_store.h"
 #include "common/obj_store/store.h"
 #include "common/result_codes.h"
 #include "common/token.h"
@@ -73,11 +78,14 @@ void Slot::Release() {
     // Under the slot mutex: a thread still inside a transaction of this slot
     // finishes before the token goes.
     ThreadMutexHolder hold(mutex_);
-    // The managers come with the object layer; none is built before it, so
-    // there is nothing of theirs to destroy yet.
+    // The facades first: they refer to the two inner managers.
+    delete contMgrWithObj_;
     contMgrWithObj_ = nullptr;
+    delete objMgrWithCont_;
     objMgrWithCont_ = nullptr;
+    delete contMgrFsStore_;
     contMgrFsStore_ = nullptr;
+    delete objMgrWithStore_;
     objMgrWithStore_ = nullptr;
     delete token_;
     token_ = nullptr;
@@ -132,13 +140,29 @@ bool Slot::IsBoundTo(vl_dev_t* device) const {
 CK_RV Slot::BuildManagers() {
     ThreadMutexHolder hold(mutex_);
     if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (token_->GetFileSystem() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-    if (token_->GetStore() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-    // SEAM: the four managers (object manager over the store with handle base
-    // kFirstObjectHandleBase, container manager over the file system, and the
-    // two facades over them) are built here once the object layer provides
-    // them; until then the token's file system and store are all there is.
-    (void)kFirstObjectHandleBase;
+    IFileSystem* fs = token_->GetFileSystem();
+    if (fs == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    IStore* store = token_->GetStore();
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    const std::string reader = token_->GetReaderName();
+    if (objMgrWithStore_ == nullptr) {
+        objMgrWithStore_ = new (std::nothrow) ObjMgrWithStore(kFirstObjectHandleBase, reader, store);
+        if (objMgrWithStore_ == nullptr) return CKR_HOST_MEMORY;
+    }
+    if (contMgrFsStore_ == nullptr) {
+        contMgrFsStore_ = new (std::nothrow) ContMgrFsStore(fs);
+        if (contMgrFsStore_ == nullptr) return CKR_HOST_MEMORY;
+    }
+    if (objMgrWithCont_ == nullptr) {
+        objMgrWithCont_ =
+            new (std::nothrow) ObjMgrWithCont(objMgrWithStore_, contMgrFsStore_, reader);
+        if (objMgrWithCont_ == nullptr) return CKR_HOST_MEMORY;
+    }
+    if (contMgrWithObj_ == nullptr) {
+        contMgrWithObj_ =
+            new (std::nothrow) ContMgrWithObj(contMgrFsStore_, objMgrWithStore_, reader);
+        if (contMgrWithObj_ == nullptr) return CKR_HOST_MEMORY;
+    }
     return CKR_OK;
 }
 
@@ -155,8 +179,7 @@ ContMgrWithObj* Slot::GetContainerManager() {
 CK_RV Slot::LoadObjects() {
     const CK_RV rv = BuildManagers();
     if (rv != CKR_OK) return rv;
-    // SEAM: the object facade's SyncObjects runs here once it exists.
-    return CKR_OK;
+    return objMgrWithCont_->SyncObjects(nullptr, nullptr, nullptr);
 }
 
 void Slot::RestartLoginTimer() {

@@ -16,8 +16,7 @@ class AlgFactory;
 class vl_dev_t;
 struct FormatParams;
 
-// The object and container managers built over a token. They come with the
-// object layer; until then a slot builds none of them.
+// The object and container managers built over a token.
 class ObjMgrWithStore;
 class ContMgrFsStore;
 class ObjMgrWithCont;

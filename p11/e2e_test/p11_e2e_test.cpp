@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
+#include "common/slot.h"
+#include "common/token_format.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "reader/vl_dev.h"
@@ -135,6 +137,45 @@ TEST(SlotsWithCards, FollowTheCardsInTheReaders) {
         if (Description(2) != "VL SLOT 2") return 3;
         return C_Finalize(nullptr) == CKR_OK ? 0 : 4;
     }));
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+template <size_t N>
+std::string Trimmed(const CK_UTF8CHAR (&field)[N]) {
+    std::string text(reinterpret_cast<const char*>(field), N);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// Formats the card in the first reader through its slot; the token's
+// information and mechanisms come from the formatted card. The card's state
+// is kept when the run saves it (scripts/with-virtual-card --state).
+TEST(FormattedCard, TokenInfoAndMechanismsAfterTheFormat) {
+    const std::string reader = Env("VCARD_READER");
+    if (reader.empty()) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    std::shared_ptr<SlotManager> manager = GetSlotManager();
+    const CK_SLOT_ID id = manager->FindSlotIdByReaderName(reader);
+    ASSERT_NE(0u, id);
+    std::shared_ptr<Slot> slot = manager->GetSlot(id);
+    ASSERT_NE(nullptr, slot);
+
+    const char* label = "E2E token";
+    FormatParams params;
+    memset(&params, 0, sizeof(params));
+    SetFormatParamsTexts(&params, label, "87654321", "123456");
+    params.soMaxTries = 3;
+    params.userMaxTries = 5;
+    const CK_RV formatted = slot->FormatToken(&params);
+    ASSERT_EQ(CKR_OK, formatted);
+
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(id, &info));
+    EXPECT_EQ(label, Trimmed(info.label));
+    EXPECT_EQ("KavelWrenauto", Trimmed(info.model));
+    EXPECT_FALSE(Trimmed(info.serialNumber).empty());
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, C_GetMechanismList(id, nullptr, &n));
+    EXPECT_GT(n, 0u);
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
