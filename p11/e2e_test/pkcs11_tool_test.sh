@@ -3,6 +3,9 @@
 # formatted once through the module (its state saved), then listed.
 #
 #   pkcs11_tool_test.sh SOURCE_DIR E2E_TEST_BINARY VPCD MODULE
+#
+# TOOL_PRELOAD, when set, is preloaded into pkcs11-tool only (the sanitizer
+# runtime of a sanitized module).
 set -u
 src=$1 e2e=$2 vpcd=$3 module=$4
 command -v pkcs11-tool >/dev/null 2>&1 || exit 77
@@ -14,8 +17,9 @@ run "$e2e" --gtest_filter='FormattedCard.*' >/dev/null
 rc=$?
 [ $rc -eq 0 ] || exit $rc
 
-out=$(run sh -c "pkcs11-tool --module '$module' -L && pkcs11-tool --module '$module' -T \
-    && pkcs11-tool --module '$module' -M")
+tool="env ${TOOL_PRELOAD:+LD_PRELOAD=$TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} pkcs11-tool"
+out=$(run sh -c "$tool --module '$module' -L && $tool --module '$module' -T \
+    && $tool --module '$module' -M")
 rc=$?
 echo "$out"
 [ $rc -eq 0 ] || exit $rc
