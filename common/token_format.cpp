@@ -8,6 +8,7 @@
 #include "common/obj_access_word.h"
 #include "common/obj_store/store.h"
 #include "common/result_codes.h"
+#include "common/token_info.h"
 #include "common/token_wren.h"
 #include "common/util/convert.h"
 #include "common/util/secure_bytes.h"
@@ -77,21 +78,13 @@ constexpr uint32_t SM_STATIC_KEY_LEN = 16;
 const char* const kDirMscp = "mscp";
 const char* const kDirPkcs11 = "pkcs11";
 const char* const kDirInternal = "internal";
-const char* const kDirTokenInfo = "tkinfdir";
 const char* const kFileCmap = "cmapfile";
 const char* const kFileContainerMap = "containermap";
 const char* const kFileCardId = "cardid";
-const char* const kFileTokenInfo = "tokeninfo";
 constexpr uint32_t CMAP_ALLOC = 0xC00;
 constexpr uint32_t CONTAINER_MAP_LEN = 0x400;
 constexpr uint32_t CARD_ID_LEN = 0x10;
 
-// The token-information record.
-constexpr uint32_t TOKEN_INFO_LEN = 0x30;
-constexpr uint32_t TOKEN_INFO_LABEL_LEN = 32;
-constexpr uint32_t TOKEN_INFO_FLAGS_AT = 32;
-constexpr uint32_t TOKEN_INFO_TAIL_AT = 40;
-constexpr uint32_t FORMATTED_FLAGS = 0x0088040D;
 
 // Card-identifier record: fixed head, then G and G'.
 constexpr uint8_t kCardIdHead[] = {0x30, 0x2F, 0x02, 0x01, 0x00, 0x16, 0x04, 'M', 'S',
@@ -436,22 +429,23 @@ CK_RV CTokenWren::FormatToken(const FormatParams* params) {
         if (rv != CKR_OK) return rv;
     }
     // 21.
-    rv = fs->CreateDir(kDirTokenInfo, dirAcl, nullptr);
+    rv = fs->CreateDir(TOKEN_INFO_DIR, dirAcl, nullptr);
     if (rv != CKR_OK) return rv;
-    rv = fs->CreateFile(kDirTokenInfo, kFileTokenInfo, TOKEN_INFO_LEN, TOKEN_INFO_LEN,
+    rv = fs->CreateFile(TOKEN_INFO_DIR, TOKEN_INFO_FILE, kTokenInfoSize, kTokenInfoSize,
                         PackAccessBits(true, true, false, true, true, false, true, true, false, 0),
                         nullptr);
     if (rv != CKR_OK) return rv;
     // 22. Label, flags with both PINs to be changed, no time-out.
     {
-        uint8_t record[TOKEN_INFO_LEN] = {};
-        std::memset(record, ' ', TOKEN_INFO_LABEL_LEN);
-        std::memcpy(record, label, strnlen(label, TOKEN_INFO_LABEL_LEN));
-        const uint32_t flags = FORMATTED_FLAGS;
-        std::memcpy(record + TOKEN_INFO_FLAGS_AT, &flags, sizeof(flags));
-        std::memcpy(record + TOKEN_INFO_TAIL_AT, params->tokenInfoTail,
-                    sizeof(params->tokenInfoTail));
-        rv = fs->WriteFile(kDirTokenInfo, kFileTokenInfo, 0, record, TOKEN_INFO_LEN, nullptr);
+        TokenInfoRecord record{};
+        std::memset(record.label, ' ', sizeof(record.label));
+        std::memcpy(record.label, label, strnlen(label, sizeof(record.label)));
+        record.flags = TOKEN_FLAGS_AFTER_FORMAT;
+        record.loginTimeoutMs = 0;
+        static_assert(sizeof(record.formatBytes) == sizeof(params->tokenInfoTail),
+                      "token-info tail");
+        std::memcpy(record.formatBytes, params->tokenInfoTail, sizeof(record.formatBytes));
+        rv = WriteTokenInfo(reinterpret_cast<const uint8_t*>(&record));
         if (rv != CKR_OK) return rv;
     }
     // 23.

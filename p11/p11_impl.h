@@ -3,6 +3,8 @@
 // catch-all.
 #pragma once
 
+#include <memory>
+
 #include "common/p11_types.h"
 
 CK_RV C_InitializeImpl(CK_VOID_PTR pInitArgs);
@@ -127,3 +129,9 @@ CK_RV C_GenerateRandomImpl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
 CK_RV C_GetFunctionStatusImpl(CK_SESSION_HANDLE hSession);
 CK_RV C_CancelFunctionImpl(CK_SESSION_HANDLE hSession);
 CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+
+// C_GenerateRandom's work on the slot of a session: the slot transaction,
+// the object refresh and the token's generator.
+class Slot;
+CK_RV GenerateRandomOnSlot(const std::shared_ptr<Slot>& slot, CK_BYTE_PTR pRandomData,
+                           CK_ULONG ulRandomLen);

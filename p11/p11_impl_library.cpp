@@ -77,11 +77,17 @@ CK_RV C_InitializeImpl(CK_VOID_PTR pInitArgs) {
         state.setUp = true;
     }
 
-    // Cards present at start-up are reported before the caller goes on.
+    // Every fetch starts the reader monitor again after a C_Finalize stopped
+    // it; the cards present are reported before the caller goes on.
+    const std::shared_ptr<SlotManager> slotManager = GetSlotManager();
+    if (!slotManager) return CKR_HOST_MEMORY;
     if (WaitMonitorFirstPass() != 0) return CKR_GENERAL_ERROR;
 
     LockP11EnvHolder envLock(env.get());
-    return env->Initialize();
+    const CK_RV rv = env->Initialize();
+    // Waits cancelled by an earlier C_Finalize work again.
+    if (rv == CKR_OK) slotManager->ResumeWaiters();
+    return rv;
 }
 
 CK_RV C_FinalizeImpl(CK_VOID_PTR pReserved) {

@@ -1,7 +1,12 @@
 #include "p11/slot_manager.h"
 
+#include <limits>
 #include <new>
 
+#include "common/auth_manager.h"
+#include "common/slot.h"
+#include "common/token.h"
+#include "p11/slot_lock_guard.h"
 #include "p11/slot_notify_code.h"
 #include "reader/rdr_mgr.h"
 
@@ -11,10 +16,18 @@ namespace {
 // with their reserved neighbours, and the operation codes.
 constexpr uint32_t kLastLowRemoteCode = 10;
 constexpr uint32_t kFirstHighRemoteCode = 256;
+constexpr uint32_t kFirstSlotId = 1;
+// The value of a queued event that another process caused.
+constexpr int32_t kRemoteChange = -1;
 
 bool IsAcceptedRemoteCode(uint32_t code) {
     return (code >= ObjectAdded && code <= kLastLowRemoteCode) ||
            (code >= kFirstHighRemoteCode && code <= static_cast<uint32_t>(UpdateFailed));
+}
+
+void LogoutRole(IAuthManager* auth, CK_USER_TYPE role) {
+    uint32_t pinId = 0;
+    if (auth->GetPinId(role, &pinId) == CKR_OK) auth->Logout(pinId);
 }
 
 }  // namespace
@@ -29,7 +42,14 @@ SlotManager::~SlotManager() {
     Shutdown();
 }
 
-int32_t SlotManager::Init() { return processNotify_.Start(this); }
+int32_t SlotManager::Init() {
+    {
+        ThreadMutexHolder hold(mutex_);
+        if (slots_.find(kFirstSlotId) == slots_.end())
+            slots_[kFirstSlotId] = std::make_shared<Slot>(nullptr);
+    }
+    return processNotify_.Start(this);
+}
 
 bool SlotManager::StartMonitor() {
     RdrMgr* mgr;
@@ -41,9 +61,30 @@ bool SlotManager::StartMonitor() {
     return mgr != nullptr && mgr->Start() == 0;
 }
 
-void SlotManager::CancelWaiters() {}
+void SlotManager::CancelWaiters() {
+    slotEvents_.Cancel();
+    notifyEvents_.Cancel();
+}
+
+void SlotManager::ResumeWaiters() {
+    slotEvents_.Resume();
+    notifyEvents_.Resume();
+}
 
 void SlotManager::Shutdown() {
+    // Declared first so that the replaced slots are torn down after the
+    // manager's mutex is given back: a thread inside one of them (the
+    // listener, say) finishes with it before its token goes.
+    std::vector<std::shared_ptr<Slot>> replaced;
+    {
+        ThreadMutexHolder hold(mutex_);
+        for (auto& entry : slots_) {
+            if (!entry.second || !entry.second->HasToken()) continue;
+            replaced.push_back(std::make_shared<Slot>(nullptr));
+            entry.second.swap(replaced.back());
+        }
+    }
+    replaced.clear();
     CancelWaiters();
     RdrMgr* mgr;
     {
@@ -58,19 +99,115 @@ void SlotManager::Shutdown() {
     }
 }
 
-bool SlotManager::OnReaderArrived(vl_dev_t* device, int32_t* /*slotId*/) {
+std::shared_ptr<Slot> SlotManager::GetSlot(CK_SLOT_ID id) {
+    if (id > std::numeric_limits<uint32_t>::max()) return nullptr;
     ThreadMutexHolder hold(mutex_);
-    return observer_ != nullptr && observer_->ReaderArrived(device);
+    const auto it = slots_.find(static_cast<uint32_t>(id));
+    return it != slots_.end() ? it->second : nullptr;
+}
+
+void SlotManager::GetSlotList(bool tokenPresentOnly, std::vector<uint32_t>& out) {
+    ThreadMutexHolder hold(mutex_);
+    for (const auto& entry : slots_) {
+        if (!entry.second) continue;
+        if (tokenPresentOnly && !entry.second->HasToken()) continue;
+        out.push_back(entry.first);
+    }
+}
+
+void SlotManager::CollectSlotIdsByReaderName(const std::string& name,
+                                             std::vector<uint32_t>& out) {
+    ThreadMutexHolder hold(mutex_);
+    for (const auto& entry : slots_)
+        if (entry.second && entry.second->GetReaderName() == name) out.push_back(entry.first);
+}
+
+uint32_t SlotManager::FindSlotIdByReaderName(const std::string& name) {
+    std::vector<uint32_t> ids;
+    CollectSlotIdsByReaderName(name, ids);
+    return ids.empty() ? 0 : ids.front();
+}
+
+void SlotManager::PushBoth(int32_t slotId, int32_t code, int32_t value) {
+    slotEvents_.Push(slotId, code, value);
+    notifyEvents_.Push(slotId, code, value);
+}
+
+bool SlotManager::OnReaderArrived(vl_dev_t* device, int32_t* slotId) {
+    ThreadMutexHolder hold(mutex_);
+    if (observer_ != nullptr && observer_->ReaderArrived(device)) return true;
+    if (device == nullptr) return false;
+    for (const auto& entry : slots_) {
+        if (entry.second && entry.second->IsBoundTo(device)) {
+            if (slotId != nullptr) *slotId = static_cast<int32_t>(entry.first);
+            return false;
+        }
+    }
+    uint32_t id = 0;
+    for (const auto& entry : slots_) {
+        if (!entry.second || !entry.second->HasToken()) {
+            id = entry.first;
+            break;
+        }
+    }
+    if (id == 0) {
+        id = kFirstSlotId;
+        while (slots_.find(id) != slots_.end()) ++id;
+    }
+    IToken* token = CreateTokenForDevice(device);
+    if (token == nullptr) return false;
+    std::shared_ptr<Slot> slot(new (std::nothrow) Slot(token));
+    if (!slot) {
+        delete token;  // the token owned the device: it is gone with it
+        return true;
+    }
+    // The replaced empty slot holds no token, so dropping it here is cheap.
+    slots_[id] = std::move(slot);
+    if (slotId != nullptr) *slotId = static_cast<int32_t>(id);
+    PushBoth(static_cast<int32_t>(id), TokenInserted, 0);
+    return true;
 }
 
 void SlotManager::OnReaderRemoved(vl_dev_t* device) {
+    std::shared_ptr<Slot> replaced;  // torn down after the mutex is given back
     ThreadMutexHolder hold(mutex_);
     if (observer_ != nullptr) observer_->ReaderRemoved(device);
+    for (auto& entry : slots_) {
+        if (entry.second && entry.second->IsBoundTo(device)) {
+            replaced = std::make_shared<Slot>(nullptr);
+            entry.second.swap(replaced);
+            PushBoth(static_cast<int32_t>(entry.first), TokenRemoved, 0);
+            return;
+        }
+    }
 }
 
 void SlotManager::OnAllReadersReset() {
+    std::vector<std::shared_ptr<Slot>> replaced;  // torn down after the mutex
     ThreadMutexHolder hold(mutex_);
     if (observer_ != nullptr) observer_->AllReadersReset();
+    for (auto& entry : slots_) {
+        replaced.push_back(std::make_shared<Slot>(nullptr));
+        entry.second.swap(replaced.back());
+        PushBoth(static_cast<int32_t>(entry.first), TokenRemoved, 0);
+    }
+    PushBoth(0, AllSlotsReset, 0);
+}
+
+void SlotManager::LogoutSlotOf(const std::string& readerName, bool reloadStore) {
+    // Found first, locked after: no slot is locked under the manager's mutex.
+    const std::shared_ptr<Slot> slot = GetSlot(FindSlotIdByReaderName(readerName));
+    if (!slot || !slot->HasToken() || slot->Lock() != CKR_OK) return;
+    SlotLockGuard guard(slot);
+    IAuthManager* auth = slot->GetAuthManager();
+    if (auth != nullptr) {
+        // SEAM: the session manager's LogoutIfLoggedIn takes this over once
+        // sessions exist; the login state lives in the authentication
+        // manager either way.
+        LogoutRole(auth, CKU_USER);
+        LogoutRole(auth, CKU_SO);
+    }
+    if (reloadStore) slot->ReloadStore();
 }
 
 void SlotManager::OnProcessNotify(const std::string& readerName, int32_t code, int32_t value) {
@@ -80,7 +217,14 @@ void SlotManager::OnProcessNotify(const std::string& readerName, int32_t code, i
     }
     const uint32_t ucode = static_cast<uint32_t>(code);
     if (!IsAcceptedRemoteCode(ucode)) return;
-    if (ucode >= ObjectAdded && ucode <= PinLocked) value = -1;
+    if (ucode >= ObjectAdded && ucode <= ObjectChanged) {
+        value = kRemoteChange;
+    } else if (ucode == PinChanged || ucode == PinLocked) {
+        LogoutSlotOf(readerName, false);
+        value = kRemoteChange;
+    } else if (ucode == FormatDone) {
+        LogoutSlotOf(readerName, true);
+    }
     PostNotifyEvent(readerName, code, value);
 }
 
@@ -93,6 +237,33 @@ void SlotManager::Notify(const std::string& readerName, int32_t code, int32_t va
 void SlotManager::PostNotifyEvent(const std::string& readerName, int32_t code, int32_t value) {
     ThreadMutexHolder hold(mutex_);
     if (observer_ != nullptr) observer_->NotifyEventPosted(readerName, code, value);
+    notifyEvents_.Push(static_cast<int32_t>(FindSlotIdByReaderName(readerName)), code, value);
+}
+
+CK_RV SlotManager::WaitSlotEvent(bool block, CK_SLOT_ID* slot) {
+    int32_t slotId = 0;
+    int32_t code = 0;
+    int32_t value = 0;
+    const CK_RV rv = slotEvents_.Wait(block, &slotId, &code, &value);
+    const bool taken = rv == CKR_OK || (rv == CKR_GENERAL_ERROR && code == AllSlotsReset);
+    if (taken) *slot = static_cast<uint32_t>(slotId);
+    return rv;
+}
+
+CK_RV SlotManager::WaitNotifyEvent(bool block, int32_t* slotId, int32_t* code, int32_t* value) {
+    for (;;) {
+        const CK_RV rv = notifyEvents_.Wait(block, slotId, code, value);
+        if (rv != CKR_OK) return rv;
+        const bool remoteObjectChange =
+            *value == kRemoteChange &&
+            (*code == ObjectAdded || *code == ObjectRemoved || *code == ObjectChanged);
+        if (!remoteObjectChange) return CKR_OK;
+        const std::shared_ptr<Slot> slot = GetSlot(static_cast<uint32_t>(*slotId));
+        if (slot && slot->Lock() == CKR_OK) {
+            SlotLockGuard guard(slot);
+            slot->LoadObjects();
+        }
+    }
 }
 
 void SlotManager::SetObserver(SlotManagerObserver* observer) {

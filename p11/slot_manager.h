@@ -1,16 +1,22 @@
-// The process-wide slot manager, reduced to what the reader monitor and the
-// notification service report to: it starts both, forwards broadcasts, and
-// lets an observer see (and, for arrivals, take) what is reported.
+// The process-wide registry of slots: numbers them, follows the reader
+// monitor, exchanges token events with the other processes of the same user
+// and feeds the slot-event queues. Tests may attach an observer that sees
+// (and, for arrivals, may take) what is reported.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/p11_types.h"
 #include "common/util/process_notify.h"
 #include "common/util/thread_mutex.h"
+#include "p11/slot_event.h"
 
 class RdrMgr;
+class Slot;
 class vl_dev_t;
 
 // Sees the slot manager's reports; called on the reporting thread (monitor
@@ -38,14 +44,34 @@ public:
     SlotManager(const SlotManager&) = delete;
     SlotManager& operator=(const SlotManager&) = delete;
 
-    // Starts the notification listener; its result.
+    // Puts the empty slot 1 in place and starts the notification listener;
+    // the listener's result.
     int32_t Init();
     // Makes the reader manager on the first call and starts (or checks) the
     // monitor; true when it runs.
     bool StartMonitor();
+    // Every waiting thread answers CKR_CRYPTOKI_NOT_INITIALIZED until
+    // ResumeWaiters (called by a successful C_Initialize).
     void CancelWaiters();
-    // Stops the monitor; the next StartMonitor starts a new one.
+    void ResumeWaiters();
+    // Empties every slot, cancels the waiters and stops the monitor; the
+    // next StartMonitor starts a new one.
     void Shutdown();
+
+    // The slot of that id, or an empty pointer.
+    std::shared_ptr<Slot> GetSlot(CK_SLOT_ID id);
+    // Appends the slot ids in ascending order, optionally only those with a
+    // token.
+    void GetSlotList(bool tokenPresentOnly, std::vector<uint32_t>& out);
+    // The first slot whose reader has that name; 0 when none.
+    uint32_t FindSlotIdByReaderName(const std::string& name);
+    void CollectSlotIdsByReaderName(const std::string& name, std::vector<uint32_t>& out);
+
+    // The calling thread's next presence event; its slot id goes to *slot.
+    CK_RV WaitSlotEvent(bool block, CK_SLOT_ID* slot);
+    // The calling thread's next notification; a change made by another
+    // process first reloads the slot's objects.
+    CK_RV WaitNotifyEvent(bool block, int32_t* slotId, int32_t* code, int32_t* value);
 
     // Reader monitor reports. OnReaderArrived answers true when the device
     // was taken.
@@ -62,9 +88,17 @@ public:
     void SetObserver(SlotManagerObserver* observer);
 
 private:
+    // Logs this process out of the slot of that reader (PIN changed or
+    // locked elsewhere); with reloadStore, also reloads its store.
+    void LogoutSlotOf(const std::string& readerName, bool reloadStore);
+    void PushBoth(int32_t slotId, int32_t code, int32_t value);
+
     RdrMgr* rdrMgr_ = nullptr;
     CProcessNotify processNotify_;
+    SlotEventDispatcher slotEvents_{SlotEventKind::kPresence};
+    SlotEventDispatcher notifyEvents_{SlotEventKind::kNotification};
     ThreadMutex mutex_;
+    std::map<uint32_t, std::shared_ptr<Slot>> slots_;
     SlotManagerObserver* observer_ = nullptr;
 };
 

@@ -1,74 +1,76 @@
 // Token format against the virtual card: the layout it leaves, the PINs it
 // writes, what it refuses before touching the card, and the card identifier.
+#include "alg/alg_factory.h"
+#include "alg/rsa_prv_hard.h"
 #include "common/fs/file_system.h"
-#include "common/test/format_storage.h"
+#include "common/obj.h"
+#include "common/obj_attr.h"
 #include "common/obj_store/store.h"
 #include "common/test/token_vcard_fixture.h"
 #include "common/token_format.h"
+#include "common/token_info.h"
 #include "testing/ipc_sandbox.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
 #include <cstring>
+#include <memory>
 
 namespace vcardtoken {
 namespace {
 
-// Stands in for the object store: a full sync rebuilds the file system and
-// the shared cache from the card.
-class ReloadStore : public IStore {
-public:
-    explicit ReloadStore(IFileSystem* fs) : fs_(fs) {}
-    CK_RV StoreObj(ObjPtr) override { return CKR_VENDOR_NOT_SUPPORTED; }
-    CK_RV DeleteObj(ObjPtr) override { return CKR_VENDOR_NOT_SUPPORTED; }
-    CK_RV GetChanges(const std::vector<ObjPtr>&, std::vector<ObjPtr>&, std::vector<ObjPtr>&,
-                     std::vector<ObjPtr>&) override {
-        return CKR_OK;
-    }
-    CK_RV Sync(int reload) override {
-        ++syncs;
-        return reload != 0 ? fs_->Reload(true) : CKR_OK;
-    }
-    int syncs = 0;
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-private:
-    IFileSystem* fs_;
-};
+PKey RsaPublicKey(const uint8_t* n, uint32_t nLen, const uint8_t* e, uint32_t eLen) {
+    BIGNUM* bn = BN_bin2bn(n, static_cast<int>(nLen), nullptr);
+    BIGNUM* be = BN_bin2bn(e, static_cast<int>(eLen), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    return PKey(pkey, EVP_PKEY_free);
+}
 
-// A token with the shared file cache and the logical file system made on
-// first use.
-class StorageToken : public FlagsToken {
-public:
-    ~StorageToken() override {
-        delete store_;
-        delete fileSystem_;
-        DeleteSharedFileCache(fileCache_);
-        store_ = nullptr;
-        fileSystem_ = nullptr;
-        fileCache_ = nullptr;
-    }
-    IFileCache* GetFileCache() override {
-        Build();
-        return fileCache_;
-    }
-    IFileSystem* GetFileSystem() override {
-        Build();
-        return fileSystem_;
-    }
-    IStore* GetStore() override {
-        Build();
-        return store_;
-    }
-    ReloadStore* Store() { return static_cast<ReloadStore*>(store_); }
+bool VerifySha256Pkcs1(EVP_PKEY* key, const Bytes& msg, const Bytes& sig) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
 
-private:
-    void Build() {
-        if (fileCache_ != nullptr) return;
-        FillTokenId();
-        if (TokenId().empty()) return;
-        fileCache_ = NewSharedFileCache(this, TokenId());
-        fileSystem_ = NewFileSystem(fileCache_, this, TokenId());
-        store_ = new ReloadStore(fileSystem_);
+// A token object as the object layer holds it.
+ObjPtr MakeObj(CK_OBJECT_CLASS cls, CK_ULONG keyType, CK_ULONG fid, const Bytes& modulus,
+               const std::string& label) {
+    const CK_BBOOL yes = CK_TRUE;
+    const CK_BBOOL no = CK_FALSE;
+    std::vector<CK_ATTRIBUTE> attrs = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), sizeof(yes)},
+        {CKA_PRIVATE, const_cast<CK_BBOOL*>(&no), sizeof(no)},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+    };
+    if (cls != CKO_DATA) {
+        attrs.push_back({CKA_KEY_TYPE, &keyType, sizeof(keyType)});
+        attrs.push_back({CKA_VENDOR_KEY_FID, &fid, sizeof(fid)});
     }
-};
+    if (!modulus.empty()) {
+        attrs.push_back({CKA_MODULUS, const_cast<uint8_t*>(modulus.data()), modulus.size()});
+    }
+    return CreateObjFromTemplate(attrs.data(), attrs.size());
+}
 
 struct Params {
     std::string label = "Test token";
@@ -103,17 +105,17 @@ protected:
         markCard_ = false;
     }
 
-    StorageToken* InsertBlank(const std::string& profile) {
-        return Insert<StorageToken>(profile);
+    CTokenWren* InsertBlank(const std::string& profile) {
+        return Insert<CTokenWren>(profile);
     }
 
     // A new token over the card as it is now, as another start of the
     // module would see it.
-    StorageToken* Reattach() {
+    CTokenWren* Reattach() {
         token_.reset();
         const Bytes atr = card_->Atr();
         auto* device = new pcsc_dev_t(kReader, atr.data(), atr.size(), 0, 0);
-        auto* token = new StorageToken();
+        auto* token = new CTokenWren();
         if (!token->AttachDevice(device)) {
             delete token;
             delete device;
@@ -139,7 +141,7 @@ protected:
     // Everything a formatted card must offer, checked through a new token.
     void ExpectFormatted(const std::string& profile, const Params& p) {
         SCOPED_TRACE(profile);
-        StorageToken* token = Reattach();
+        CTokenWren* token = Reattach();
         ASSERT_NE(token, nullptr);
         // The first command runs the marker check.
         EXPECT_EQ(token->SelectFile(APP_DF_FID), CKR_OK);
@@ -161,6 +163,12 @@ protected:
         std::memcpy(&flags, info.data() + 32, sizeof(flags));
         EXPECT_EQ(flags, 0x0088040Du);
         for (size_t i = 40; i < 48; ++i) EXPECT_EQ(info[i], 0x40 + (i - 40)) << i;
+
+        // The same through the token-information call.
+        CK_TOKEN_INFO ti{};
+        ASSERT_EQ(token->GetTokenInfo(&ti), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ti.label), 32), label);
+        EXPECT_EQ(ti.flags, 0x0088040Du | 0x40Du);
 
         struct File {
             const char* dir;
@@ -216,7 +224,7 @@ TEST_F(TokenFormat, TryCountsReachThePinObjectsAndTheLimitsFile) {
     REQUIRE_IPC_SANDBOX();
     for (const char* profile : kProfiles) {
         SCOPED_TRACE(profile);
-        StorageToken* token = InsertBlank(profile);
+        CTokenWren* token = InsertBlank(profile);
         ASSERT_NE(token, nullptr);
         Params p;
         p.userTries = 5;
@@ -330,11 +338,11 @@ TEST_F(TokenFormat, CardIdRecordCarriesTheGuidAndItsComplement) {
 namespace vcardtoken {
 namespace {
 
-TEST_F(TokenFormat, ConfiguredCardIdAndKeyPairOnAFreshFormat) {
+TEST_F(TokenFormat, ConfiguredCardIdReachesTheCard) {
     REQUIRE_IPC_SANDBOX();
     for (const char* profile : kProfiles) {
         SCOPED_TRACE(profile);
-        StorageToken* token = InsertBlank(profile);
+        CTokenWren* token = InsertBlank(profile);
         ASSERT_NE(token, nullptr);
         Params p;
         ASSERT_EQ(Format(p), CKR_OK);
@@ -356,16 +364,62 @@ TEST_F(TokenFormat, ConfiguredCardIdAndKeyPairOnAFreshFormat) {
                       Bytes(expected.bytes, expected.bytes + kCardIdRecordLen));
         }
 
-        // A key pair in the first key-file pair of the new layout.
+    }
+}
+
+// End to end on a freshly formatted card: key files from the store, a key
+// pair generated on the card, a signature by the card checked by OpenSSL.
+TEST_F(TokenFormat, KeyPairAndSignatureOnAFreshFormat) {
+    REQUIRE_IPC_SANDBOX();
+    const Bytes msg(777, 0x5A);
+    for (const char* profile : kProfiles) {
+        SCOPED_TRACE(profile);
+        CTokenWren* token = InsertBlank(profile);
+        ASSERT_NE(token, nullptr);
+        Params p;
+        ASSERT_EQ(Format(p), CKR_OK);
         ASSERT_EQ(Login(USER_PIN_ID, p.user), CKR_OK);
-        ASSERT_EQ(token->CreateRsaKeyFiles(0x8000, 0xA020, 1024), CKR_OK);
-        ASSERT_EQ(token->GenerateRsaKeyPair(0x8000, 0xA020, 1024), CKR_OK);
+
+        uint32_t pubFid = 0;
+        uint32_t prvFid = 0;
+        ASSERT_EQ(token->AllocKeyFID(CKO_PUBLIC_KEY, CKK_RSA, &pubFid), CKR_OK);
+        ASSERT_EQ(token->AllocKeyFID(CKO_PRIVATE_KEY, CKK_RSA, &prvFid), CKR_OK);
+        ASSERT_NE(pubFid, prvFid);
+        const uint16_t pub = static_cast<uint16_t>(pubFid);
+        const uint16_t prv = static_cast<uint16_t>(prvFid);
+        ASSERT_EQ(token->CreateRsaKeyFiles(pub, prv, 1024), CKR_OK);
+        ASSERT_EQ(token->GenerateRsaKeyPair(pub, prv, 1024), CKR_OK);
         uint8_t n[256] = {};
         uint8_t e[8] = {};
         uint32_t nLen = sizeof(n);
         uint32_t eLen = sizeof(e);
-        ASSERT_EQ(token->ReadRsaPublicKey(0x8000, n, &nLen, e, &eLen), CKR_OK);
-        EXPECT_EQ(nLen, 128u);
+        ASSERT_EQ(token->ReadRsaPublicKey(pub, n, &nLen, e, &eLen), CKR_OK);
+        ASSERT_EQ(nLen, 128u);
+
+        AlgFactory* factory = token->GetAlgFactory();
+        ASSERT_NE(factory, nullptr);
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Alg* raw = nullptr;
+        ASSERT_EQ(factory->CreateSign(&mech, MakeObj(CKO_PRIVATE_KEY, CKK_RSA, prvFid,
+                                                     Bytes(n, n + nLen), "signer"),
+                                      &raw),
+                  CKR_OK);
+        std::unique_ptr<Alg> alg(raw);
+        ASSERT_NE(dynamic_cast<RSAPrvHard*>(alg.get()), nullptr);
+        uint32_t sigLen = 0;
+        ASSERT_EQ(alg->Execute(msg.data(), static_cast<uint32_t>(msg.size()), nullptr, &sigLen),
+                  CKR_OK);
+        Bytes sig(sigLen);
+        ASSERT_EQ(alg->Execute(msg.data(), static_cast<uint32_t>(msg.size()), sig.data(), &sigLen),
+                  CKR_OK);
+        sig.resize(sigLen);
+        ASSERT_EQ(sig.size(), 128u);
+        PKey key = RsaPublicKey(n, nLen, e, eLen);
+        ASSERT_NE(key, nullptr);
+        EXPECT_TRUE(VerifySha256Pkcs1(key.get(), msg, sig));
+        Bytes other = msg;
+        other[0] ^= 1;
+        EXPECT_FALSE(VerifySha256Pkcs1(key.get(), other, sig));
     }
 }
 
@@ -375,10 +429,11 @@ TEST_F(TokenFormat, ConfiguredCardIdAndKeyPairOnAFreshFormat) {
 namespace vcardtoken {
 namespace {
 
-// A second token over the same card, as another process holds it: its view
-// goes through the same shared file cache, so after the format it finds the
-// new, empty layout.
-TEST_F(TokenFormat, AnotherHolderOfTheTokenSeesTheNewLayout) {
+// A second token over the same card, as another process holds it: both
+// go through the same shared file cache, so after the format its store
+// finds the new, empty token. In this process: the virtual card lives in
+// the process, and a forked child would hold a copy of it, not the card.
+TEST_F(TokenFormat, AnotherHolderOfTheTokenSeesTheNewEmptyToken) {
     REQUIRE_IPC_SANDBOX();
     ASSERT_NE(InsertBlank("aes"), nullptr);
     Params first;
@@ -387,33 +442,35 @@ TEST_F(TokenFormat, AnotherHolderOfTheTokenSeesTheNewLayout) {
 
     const Bytes atr = card_->Atr();
     auto* device = new pcsc_dev_t(kReader, atr.data(), atr.size(), 0, 0);
-    std::unique_ptr<StorageToken> other(new StorageToken());
+    std::unique_ptr<CTokenWren> other(new CTokenWren());
     ASSERT_TRUE(other->AttachDevice(device));
-    IFileSystem* fs = other->GetFileSystem();
-    ASSERT_NE(fs, nullptr);
-    ASSERT_EQ(fs->CreateFile("pkcs11", "obj0", 4, 16, 0, nullptr), CKR_OK);
-    const uint8_t value[4] = {1, 2, 3, 4};
-    ASSERT_EQ(fs->WriteFile("pkcs11", "obj0", 0, value, sizeof(value), nullptr), CKR_OK);
-    std::vector<std::string> dirs, files;
-    int reserved = 0;
-    ASSERT_EQ(fs->ListDir("pkcs11", dirs, files, &reserved), CKR_OK);
-    ASSERT_EQ(files, std::vector<std::string>{"obj0"});
+    IStore* store = other->GetStore();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(Login(USER_PIN_ID, first.user), CKR_OK);
+    ObjPtr obj = MakeObj(CKO_DATA, 0, 0, {}, "kept before the format");
+    ASSERT_NE(obj, nullptr);
+    obj->SetHandle(7);
+    ASSERT_EQ(store->StoreObj(obj), CKR_OK);
+    std::vector<ObjPtr> held, added, removed, changed;
+    ASSERT_EQ(store->GetChanges(held, added, removed, changed), CKR_OK);
+    ASSERT_EQ(added.size(), 1u);
+    held = added;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(other->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 6), "Before");
 
     Params second;
     second.label = "After";
     ASSERT_EQ(Format(second), CKR_OK);
 
-    // What the slot layer does on the format notice: a full re-sync.
-    ASSERT_EQ(other->GetStore()->Sync(1), CKR_OK);
-    dirs.clear();
-    files.clear();
-    ASSERT_EQ(fs->ListDir("pkcs11", dirs, files, &reserved), CKR_OK);
-    EXPECT_TRUE(files.empty());
-    Bytes info;
-    uint32_t counter = 0;
-    ASSERT_EQ(fs->ReadFile("tkinfdir", "tokeninfo", 0, info, &counter), CKR_OK);
-    ASSERT_GE(info.size(), 5u);
-    EXPECT_EQ(std::string(info.begin(), info.begin() + 5), "After");
+    added.clear();
+    ASSERT_EQ(store->GetChanges(held, added, removed, changed), CKR_OK);
+    EXPECT_TRUE(added.empty());
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0], obj);
+    ASSERT_EQ(other->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 6), "After ");
+    EXPECT_EQ(info.flags, 0x0088040Du | 0x40Du);
     EXPECT_EQ(Login(USER_PIN_ID, second.user), CKR_OK);
 }
 

@@ -1,17 +1,26 @@
 // C_Initialize against pcscd with the virtual card in its reader. Runs
 // inside scripts/with-virtual-card, which names the reader in the
 // environment and gives the run its own IPC namespace.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
+#include "common/slot.h"
+#include "common/token_format.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "reader/vl_dev.h"
+#include "testing/fork_child.h"
 
 namespace {
 
@@ -48,6 +57,125 @@ TEST(InitializeWithCard, ReturnsAfterTheFirstPassReportedTheCard) {
     CK_INFO info;
     EXPECT_EQ(CKR_OK, C_GetInfo(&info));
     manager->SetObserver(nullptr);
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+std::vector<CK_SLOT_ID> SlotsWithToken() {
+    CK_ULONG n = 0;
+    if (C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK) return {};
+    std::vector<CK_SLOT_ID> ids(n);
+    if (C_GetSlotList(CK_TRUE, ids.data(), &n) != CKR_OK) return {};
+    ids.resize(n);
+    return ids;
+}
+
+std::string Description(CK_SLOT_ID id) {
+    CK_SLOT_INFO info;
+    if (C_GetSlotInfo(id, &info) != CKR_OK) return "";
+    std::string text(reinterpret_cast<const char*>(info.slotDescription),
+                     sizeof(info.slotDescription));
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// Two cards give two slots; taking a card out empties its slot and putting
+// it back fills it again, and a thread blocked in C_WaitForSlotEvent wakes
+// for each.
+TEST(SlotsWithCards, FollowTheCardsInTheReaders) {
+    const pid_t cardPid = static_cast<pid_t>(atoi(Env("VCARD_PID").c_str()));
+    if (cardPid <= 0 || Env("VCARD_SECOND_READER").empty())
+        GTEST_SKIP() << "runs inside scripts/with-virtual-card --second-card";
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    ASSERT_EQ((std::vector<CK_SLOT_ID>{1, 2}), SlotsWithToken());
+    EXPECT_EQ("VL SLOT 1", Description(1));
+    EXPECT_EQ("VL SLOT 2", Description(2));
+    const CK_SLOT_ID first =
+        GetSlotManager()->FindSlotIdByReaderName(Env("VCARD_READER"));
+    ASSERT_NE(0u, first);
+
+    // One waiting thread: its queue starts with the slots' past events,
+    // which it takes first.
+    std::promise<void> drained;
+    std::promise<CK_SLOT_ID> woke[2];
+    std::promise<void> checked;
+    std::shared_future<void> checkedDone = checked.get_future().share();
+    auto waiter = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s = 0;
+        while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &s, nullptr) == CKR_OK) {
+        }
+        drained.set_value();
+        for (int i = 0; i < 2; ++i) {
+            s = ~CK_SLOT_ID(0);
+            const CK_RV rv = C_WaitForSlotEvent(0, &s, nullptr);
+            woke[i].set_value(rv == CKR_OK ? s : ~CK_SLOT_ID(0));
+            if (i == 0) checkedDone.wait();
+        }
+    });
+    drained.get_future().wait();
+    const std::vector<CK_SLOT_ID> kExpectedTokens[] = {
+        {first == 1 ? 2u : 1u},  // the first card is out
+        {1, 2},                  // and back, in the same slot
+    };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, kill(cardPid, SIGUSR1));
+        auto got = woke[i].get_future();
+        ASSERT_EQ(std::future_status::ready, got.wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(first, got.get()) << i;
+        EXPECT_EQ(kExpectedTokens[i], SlotsWithToken()) << i;
+        if (i == 0) checked.set_value();
+    }
+    waiter.wait();
+
+    // A forked child sets itself up anew and finds the same cards.
+    EXPECT_EQ(0, testing_support::RunInChild([] {
+        if (C_Initialize(nullptr) != CKR_OK) return 1;
+        if (SlotsWithToken() != std::vector<CK_SLOT_ID>{1, 2}) return 2;
+        if (Description(2) != "VL SLOT 2") return 3;
+        return C_Finalize(nullptr) == CKR_OK ? 0 : 4;
+    }));
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+template <size_t N>
+std::string Trimmed(const CK_UTF8CHAR (&field)[N]) {
+    std::string text(reinterpret_cast<const char*>(field), N);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// Formats the card in the first reader through its slot; the token's
+// information and mechanisms come from the formatted card. The card's state
+// is kept when the run saves it (scripts/with-virtual-card --state).
+TEST(FormattedCard, TokenInfoAndMechanismsAfterTheFormat) {
+    const std::string reader = Env("VCARD_READER");
+    if (reader.empty()) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    std::shared_ptr<SlotManager> manager = GetSlotManager();
+    const CK_SLOT_ID id = manager->FindSlotIdByReaderName(reader);
+    ASSERT_NE(0u, id);
+    std::shared_ptr<Slot> slot = manager->GetSlot(id);
+    ASSERT_NE(nullptr, slot);
+
+    const char* label = "E2E token";
+    FormatParams params;
+    memset(&params, 0, sizeof(params));
+    SetFormatParamsTexts(&params, label, "87654321", "123456");
+    params.soMaxTries = 3;
+    params.userMaxTries = 5;
+    const CK_RV formatted = slot->FormatToken(&params);
+    ASSERT_EQ(CKR_OK, formatted);
+
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(id, &info));
+    EXPECT_EQ(label, Trimmed(info.label));
+    EXPECT_EQ("KavelWrenauto", Trimmed(info.model));
+    EXPECT_FALSE(Trimmed(info.serialNumber).empty());
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, C_GetMechanismList(id, nullptr, &n));
+    EXPECT_GT(n, 0u);
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 

@@ -1,14 +1,27 @@
-// The slot manager's handling of notifications from other processes and of
-// local posts, as far as the reader and notification layers rely on it.
+// The slot manager: slot numbering, the handling of notifications from
+// other processes, local posts, shutdown and the slot-event waits.
 #include <cstdint>
+#include <ostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/slot.h"
 #include "p11/slot_manager.h"
 #include "p11/slot_notify_code.h"
+#include "p11/test/slot_test_device.h"
+#include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
+
+inline bool operator==(const SlotEvent& a, const SlotEvent& b) {
+    return a.slotId == b.slotId && a.code == b.code && a.value == b.value;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const SlotEvent& e) {
+    return os << "{" << e.slotId << ", " << e.code << ", " << e.value << "}";
+}
 
 namespace {
 
@@ -26,7 +39,7 @@ public:
     std::vector<Posted> posted;
 };
 
-TEST(SlotManagerStandIn, RemoteCodesAreFilteredAndMarked) {
+TEST(SlotManagerNotify, RemoteCodesAreFilteredAndMarked) {
     struct Case {
         int32_t code;
         bool queued;
@@ -72,7 +85,7 @@ TEST(SlotManagerStandIn, RemoteCodesAreFilteredAndMarked) {
     manager.SetObserver(nullptr);
 }
 
-TEST(SlotManagerStandIn, NotifyPostsLocallyOnlyWhenAsked) {
+TEST(SlotManagerNotify, NotifyPostsLocallyOnlyWhenAsked) {
     REQUIRE_IPC_SANDBOX();
     SlotManager manager("TEST-SLOT-MANAGER");
     PostRecorder recorder;
@@ -85,18 +98,216 @@ TEST(SlotManagerStandIn, NotifyPostsLocallyOnlyWhenAsked) {
     manager.SetObserver(nullptr);
 }
 
-TEST(SlotManagerStandIn, UnclaimedDeviceStaysWithTheCaller) {
+TEST(SlotManagerNotify, UnclaimedDeviceStaysWithTheCaller) {
     SlotManager manager("TEST-SLOT-MANAGER");
     int32_t slot = -5;
     EXPECT_FALSE(manager.OnReaderArrived(nullptr, &slot));
 }
 
-TEST(SlotManagerStandIn, OneManagerPerProcess) {
+TEST(SlotManagerNotify, OneManagerPerProcess) {
     REQUIRE_IPC_SANDBOX();
     std::shared_ptr<SlotManager> a = GetSlotManager();
     std::shared_ptr<SlotManager> b = GetSlotManager();
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(a.get(), b.get());
+}
+
+// A slot manager with the test card model and a notification queue for
+// the test thread.
+class SlotManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_IPC_SANDBOX();
+        slot_test::RegisterTestCards();
+        manager_.reset(new SlotManager("TEST-SLOT-MANAGER"));
+        manager_->Init();
+        ExpectNoNotification();  // makes this thread's notification queue
+    }
+
+    // The slot the card got; 0 when the manager did not take it.
+    int32_t Arrive(const std::string& reader) {
+        auto* device = new slot_test::TestDevice(reader);
+        int32_t slot = 0;
+        if (!manager_->OnReaderArrived(device, &slot)) {
+            delete device;
+            return -slot;  // a re-reported card: the slot it already has
+        }
+        return slot;
+    }
+    void Remove(const std::string& reader) {
+        slot_test::TestDevice device(reader);
+        manager_->OnReaderRemoved(&device);
+    }
+    std::vector<SlotEvent> Notifications() {
+        std::vector<SlotEvent> out;
+        SlotEvent e{};
+        CK_RV rv;
+        while ((rv = manager_->WaitNotifyEvent(false, &e.slotId, &e.code, &e.value)) !=
+               CKR_NO_EVENT) {
+            EXPECT_EQ(e.slotId == 0 && e.code == AllSlotsReset ? CKR_GENERAL_ERROR : CKR_OK, rv);
+            out.push_back(e);
+        }
+        return out;
+    }
+    void ExpectNoNotification() { EXPECT_TRUE(Notifications().empty()); }
+    std::vector<uint32_t> SlotIds(bool withToken) {
+        std::vector<uint32_t> ids;
+        manager_->GetSlotList(withToken, ids);
+        return ids;
+    }
+
+    std::unique_ptr<SlotManager> manager_;
+};
+
+TEST_F(SlotManagerTest, SlotsAreNumberedThroughArrivalAndRemoval) {
+    enum Op { kArrive, kRemove };
+    struct Case {
+        Op op;
+        const char* reader;
+        int32_t slot;  // for arrivals: the slot taken (negative: kept)
+        std::vector<uint32_t> withToken;
+    };
+    const Case kCases[] = {
+        {kArrive, "A", 1, {1}},
+        {kArrive, "B", 2, {1, 2}},
+        {kArrive, "B", -2, {1, 2}},  // re-reported: keeps its slot, no event
+        {kRemove, "A", 0, {2}},
+        {kRemove, "A", 0, {2}},      // nothing bound: nothing happens
+        {kArrive, "C", 1, {1, 2}},   // first empty slot
+        {kArrive, "A", 3, {1, 2, 3}},
+        {kRemove, "B", 0, {1, 3}},
+        {kArrive, "D", 2, {1, 2, 3}},
+    };
+    std::vector<SlotEvent> expected;
+    for (const Case& c : kCases) {
+        if (c.op == kArrive) {
+            EXPECT_EQ(c.slot, Arrive(c.reader)) << c.reader;
+            if (c.slot > 0) expected.push_back({c.slot, TokenInserted, 0});
+        } else {
+            const uint32_t id = manager_->FindSlotIdByReaderName(c.reader);
+            Remove(c.reader);
+            if (id != 0) expected.push_back({static_cast<int32_t>(id), TokenRemoved, 0});
+        }
+        EXPECT_EQ(c.withToken, SlotIds(true)) << c.reader;
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), SlotIds(false));
+    EXPECT_EQ(expected, Notifications());
+    EXPECT_EQ(2u, manager_->FindSlotIdByReaderName("D"));
+    EXPECT_EQ(0u, manager_->FindSlotIdByReaderName("B"));
+}
+
+TEST_F(SlotManagerTest, ResetEmptiesEverySlotInOrder) {
+    ASSERT_EQ(1, Arrive("A"));
+    ASSERT_EQ(2, Arrive("B"));
+    Remove("B");
+    Notifications();
+    const std::shared_ptr<Slot> held = manager_->GetSlot(1);
+    manager_->OnAllReadersReset();
+    const std::vector<SlotEvent> expected = {
+        {1, TokenRemoved, 0}, {2, TokenRemoved, 0}, {0, AllSlotsReset, 0}};
+    EXPECT_EQ(expected, Notifications());
+    EXPECT_TRUE(SlotIds(true).empty());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), SlotIds(false));
+    // A slot held across the reset keeps its token until let go.
+    EXPECT_TRUE(held->HasToken());
+
+    // The presence queue of a thread that never waited: one event per slot,
+    // then the reset.
+    CK_SLOT_ID slot = ~CK_SLOT_ID(0);
+    EXPECT_EQ(CKR_OK, manager_->WaitSlotEvent(false, &slot));
+    EXPECT_EQ(1u, slot);
+    EXPECT_EQ(CKR_OK, manager_->WaitSlotEvent(false, &slot));
+    EXPECT_EQ(2u, slot);
+    slot = ~CK_SLOT_ID(0);
+    EXPECT_EQ(CKR_GENERAL_ERROR, manager_->WaitSlotEvent(false, &slot));
+    EXPECT_EQ(0u, slot);
+    EXPECT_EQ(CKR_NO_EVENT, manager_->WaitSlotEvent(false, &slot));
+}
+
+TEST_F(SlotManagerTest, SlotLookupRefusesUnknownIds) {
+    const CK_SLOT_ID kIds[] = {0, 2, 0x100000001ULL, ~CK_SLOT_ID(0)};
+    for (CK_SLOT_ID id : kIds) EXPECT_EQ(nullptr, manager_->GetSlot(id)) << id;
+    EXPECT_NE(nullptr, manager_->GetSlot(1));
+}
+
+TEST_F(SlotManagerTest, RemoteNotificationsNameTheLocalSlot) {
+    ASSERT_EQ(1, Arrive("A"));
+    ASSERT_EQ(2, Arrive("B"));
+    ASSERT_EQ(3, Arrive("C"));
+    Notifications();
+    struct Case {
+        const char* reader;
+        int32_t code;
+        std::vector<SlotEvent> queued;
+    };
+    const Case kCases[] = {
+        // An object change elsewhere reloads the slot's objects, whose own
+        // events follow; the wait never hands out the remote marker.
+        {"C", ObjectChanged, {}},
+        {"C", KeyPairGenBegin, {{3, KeyPairGenBegin, 0}}},
+        {"C", 300, {}},
+        {"elsewhere", FormatBegin, {{0, FormatBegin, 0}}},
+        {"B", PinLocked, {{2, PinLocked, -1}}},
+        {"A", PinChanged, {{1, PinChanged, -1}}},
+        {"elsewhere", PinChanged, {{0, PinChanged, -1}}},
+    };
+    for (const Case& c : kCases) {
+        manager_->OnProcessNotify(c.reader, c.code, 0);
+        EXPECT_EQ(c.queued, Notifications()) << c.code;
+    }
+    // A PIN locked or changed elsewhere logs this process out of that slot.
+    const std::vector<uint32_t> both = {USER_PIN_ID, SO_PIN_ID};
+    auto authOf = [this](CK_SLOT_ID id) {
+        return static_cast<slot_test::TestAuth*>(manager_->GetSlot(id)->GetAuthManager());
+    };
+    EXPECT_EQ(both, authOf(2)->loggedOut);
+    EXPECT_EQ(both, authOf(1)->loggedOut);
+    EXPECT_TRUE(authOf(3)->loggedOut.empty());
+}
+
+TEST_F(SlotManagerTest, ShutdownEmptiesSlotsAndCancelsWaiters) {
+    ASSERT_EQ(1, Arrive("A"));
+    Notifications();
+    manager_->Shutdown();
+    EXPECT_TRUE(SlotIds(true).empty());
+    EXPECT_EQ((std::vector<uint32_t>{1}), SlotIds(false));
+    int32_t s, c, v;
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, manager_->WaitNotifyEvent(true, &s, &c, &v));
+    manager_->ResumeWaiters();
+    EXPECT_EQ(1, Arrive("A"));
+    EXPECT_EQ((std::vector<SlotEvent>{{1, TokenInserted, 0}}), Notifications());
+}
+
+// A PIN locked in one process logs the other process out of the slot of
+// that reader, though it has no session there.
+TEST(SlotManagerProcesses, PinLockedElsewhereLogsThisProcessOut) {
+    REQUIRE_IPC_SANDBOX();
+    slot_test::RegisterTestCards();
+    const std::string guid = "TEST-SLOT-MANAGER-PROCESSES";
+    testing_support::SyncPipe ready;
+    testing_support::ChildProcess other = testing_support::StartChild([&]() {
+        SlotManager manager(guid);
+        if (manager.Init() != 0) return 1;
+        int32_t id = 0;
+        if (!manager.OnReaderArrived(new slot_test::TestDevice("Shared reader"), &id)) return 2;
+        int32_t s, c, v;
+        while (manager.WaitNotifyEvent(false, &s, &c, &v) == CKR_OK) {
+        }
+        ready.Signal();
+        if (manager.WaitNotifyEvent(true, &s, &c, &v) != CKR_OK) return 3;
+        if (s != id || c != PinLocked || v != -1) return 4;
+        auto* auth = static_cast<slot_test::TestAuth*>(manager.GetSlot(id)->GetAuthManager());
+        return auth->loggedOut == std::vector<uint32_t>{USER_PIN_ID, SO_PIN_ID} ? 0 : 5;
+    });
+    SlotManager manager(guid);
+    ASSERT_EQ(0, manager.Init());
+    int32_t s, c, v;
+    ASSERT_EQ(CKR_NO_EVENT, manager.WaitNotifyEvent(false, &s, &c, &v));
+    ASSERT_TRUE(ready.WaitSignal(20000));
+    manager.Notify("Shared reader", PinLocked, 0, false);
+    EXPECT_EQ(0, other.Wait());
+    // The sender's own queue does not get its broadcast.
+    EXPECT_EQ(CKR_NO_EVENT, manager.WaitNotifyEvent(false, &s, &c, &v));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The notification service between real processes: delivery, concurrent
 // senders, ended processes and the reuse of the semaphore-key registry.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,6 +221,10 @@ TEST_F(ProcessNotifyTest, StuckListenerDoesNotHoldTheSenderForever) {
     ASSERT_TRUE(ready.WaitSignal(kWaitMs));
     // Alive and registered, but it never acknowledges.
     ASSERT_EQ(0, kill(stuck.pid(), SIGSTOP));
+    // kill() returns before the stop takes effect: wait until it has.
+    int status = 0;
+    ASSERT_EQ(stuck.pid(), waitpid(stuck.pid(), &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
     CProcessNotify notify(guid);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(IPC_SYSCALL_FAILED, notify.Broadcast(kReader, kCode, 1));
