@@ -1,18 +1,29 @@
 #!/bin/sh
 # The main job: installs what the project needs, builds the module, installs
-# it where PKCS#11 applications and the manager load it, and runs a command
-# against the virtual card in a private PC/SC test bed.
+# it where PKCS#11 applications and the manager load it, and runs a PKCS#11
+# client against the demo virtual card in a private PC/SC test bed.
 #
 #   sh scripts/run-main.sh [COMMAND [ARGS...]]
 #
-# Without a command it shows the card in its reader (pcsc_scan).
+# The demo card is formatted once through the module (label "E2E token",
+# user PIN and SO PIN as in p11/e2e_test) and kept in build/demo-card.state.
+# Without a command, pkcs11-tool lists the slots, the token and its
+# mechanisms.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 sh scripts/build.sh build
 cmake --install build
-echo "module installed: /usr/local/lib/CorvaneNexusCsp11_Wrenauto.so"
-if [ $# -eq 0 ]; then
-    set -- pcsc_scan -n -t 2
+module=/usr/local/lib/CorvaneNexusCsp11_Wrenauto.so
+echo "module installed: $module"
+
+state=build/demo-card.state
+if [ ! -f "$state" ]; then
+    scripts/with-virtual-card --state "$state" -- \
+        build/test_p11_e2e --gtest_filter='FormattedCard.*' >/dev/null
 fi
-exec scripts/with-virtual-card -- "$@"
+if [ $# -eq 0 ]; then
+    set -- sh -c "pkcs11-tool --module $module -L && pkcs11-tool --module $module -T \
+        && pkcs11-tool --module $module -M"
+fi
+exec scripts/with-virtual-card --state "$state" -- "$@"
