@@ -279,12 +279,17 @@ CK_RV CStoreWren::SyncLocked() {
     if (rv != CKR_OK) return rv;
 
     for (const std::string& name : files) {
+        StoreEntry* entry = FindByFileName(name);
         std::vector<uint8_t> bytes;
         uint32_t counter = 0;
-        if (fs_->ReadFile(STORE_DIR_NAME, name, 0, bytes, &counter) != CKR_OK) continue;
+        if (fs_->ReadFile(STORE_DIR_NAME, name, 0, bytes, &counter) != CKR_OK) {
+            // A listed file that cannot be read this time (a card error)
+            // keeps its entry: the object is still on the token.
+            if (entry != nullptr) entry->seen = 1;
+            continue;
+        }
         ObjPtr parsed = ParseObjFile(bytes);
         if (!parsed) continue;
-        StoreEntry* entry = FindByFileName(name);
         if (entry == nullptr) {
             CK_ULONG objClass = 0;
             if (GetAttrUlong(parsed.get(), CKA_CLASS, &objClass) != CKR_OK) continue;

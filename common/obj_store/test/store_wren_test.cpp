@@ -352,6 +352,23 @@ TEST_F(Store, RewritesKeepTheFileAndUnparsableFilesAreDropped) {
     EXPECT_TRUE(a.empty() && r.empty() && ch.empty());
 }
 
+TEST_F(Store, AnObjectWhoseFileCannotBeReadForNowIsNotRemoved) {
+    ObjPtr d = DataObj("kept", 1);
+    ASSERT_EQ(CKR_OK, store().StoreObj(d));
+    std::vector<ObjPtr> a, r, ch;
+    ASSERT_EQ(CKR_OK, store().GetChanges({d}, a, r, ch));
+    // The cache forgets the file's bytes, and the card fails the re-read.
+    ASSERT_EQ(CKR_OK, fs().Reload(true));
+    card.failRead = CKR_DEVICE_ERROR;
+    a.clear(), r.clear(), ch.clear();
+    ASSERT_EQ(CKR_OK, store().GetChanges({d}, a, r, ch));
+    EXPECT_TRUE(r.empty());
+    card.failRead = CKR_OK;
+    a.clear(), r.clear(), ch.clear();
+    ASSERT_EQ(CKR_OK, store().GetChanges({d}, a, r, ch));
+    EXPECT_TRUE(a.empty() && r.empty());
+}
+
 TEST_F(Store, AFileChangedAcrossACacheResetIsReportedChanged) {
     Layers other(card, kTokenId);
     ObjPtr mine = DataObj("before", 1);
