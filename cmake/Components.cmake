@@ -51,7 +51,7 @@ function(csp11_add_test_dirs)
       CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/testing/sandbox.sh)
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "${CSP11_TEST_ENVIRONMENT}"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endforeach()
 endfunction()
