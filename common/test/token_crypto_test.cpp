@@ -1106,6 +1106,26 @@ TEST_F(TokenCrypto, ContinuedHashCarriesTheHostStateAndCount) {
               CKR_GENERAL_ERROR);
 }
 
+// On a card that takes 8 KB commands, messages longer than one command of the
+// host are hashed on the host up to their last block.
+TEST_F(TokenCrypto, CardHashingOnAn8KbCardStaysWithinOneCommand) {
+    REQUIRE_IPC_SANDBOX();
+    for (const char* profile : {"plain", "aes"}) {
+        Insert(profile, 8);
+        for (uint32_t len : {3000u, 4096u, 5000u, 8000u}) {
+            const Bytes msg = Message(len);
+            uint8_t digest[32] = {};
+            card_->ClearApduLog();
+            ASSERT_EQ(token_->DigestOnCard(CKM_SHA256, msg.data(), len, digest), CKR_OK)
+                << profile << " " << len;
+            EXPECT_EQ(Bytes(digest, digest + 32), Digest("SHA256", msg)) << profile << " " << len;
+            for (const auto& e : card_->ApduLog()) {
+                EXPECT_LE(e.dataLen, APDU_BUFFER_SIZE) << profile << " " << len;
+            }
+        }
+    }
+}
+
 TEST_F(TokenCrypto, RandomBytesComeFromGetChallenge) {
     REQUIRE_IPC_SANDBOX();
     Insert();
@@ -1139,14 +1159,20 @@ TEST_F(TokenCrypto, CardCommandsChainPiecesOnTheHost) {
         uint8_t maxApduKb;  // 0: the card reports no size, the default holds
         size_t len;
         size_t commands;
+        const char* profile = "plain";
     };
     const Case kCases[] = {
         {"one piece", 1, 32, 1},
         {"three pieces", 1, 2000, 3},
         {"no size reported", 0, 2000, 3},
+        // A card taking 8 KB: a piece is still no more than one command
+        // of the host can carry, in the clear and under secure messaging.
+        {"8 KB card", 8, 5008, 2},
+        {"8 KB card, secure messaging", 8, 5008, 2, "aes"},
+        {"8 KB card, just over one piece", 8, 4096, 2, "aes"},
     };
     for (const Case& c : kCases) {
-        Insert("plain", c.maxApduKb);
+        Insert(c.profile, c.maxApduKb);
         const Bytes plain = Message(c.len);
         const Bytes iv0 = Message(16);
         const Bytes expect = SymCrypt("AES-128-CBC", kAesKey, iv0, plain, true, false);
