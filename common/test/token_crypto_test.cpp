@@ -731,6 +731,9 @@ TEST_F(TokenCrypto, RsaDecryptionOfOpenSslCiphertexts) {
         {CKM_SHA256, CKG_MGF1_SHA256, "SHA256", "SHA256", label},
         {CKM_SHA256, CKG_MGF1_SHA1, "SHA256", "SHA1", {}},
         {CKM_SHA_1, CKG_MGF1_SHA1, "SHA1", "SHA1", label},
+        // Labels longer than 512 bytes are used whole.
+        {CKM_SHA256, CKG_MGF1_SHA256, "SHA256", "SHA256", Message(513)},
+        {CKM_SHA_1, CKG_MGF1_SHA256, "SHA1", "SHA256", Message(600)},
     };
     for (const Oaep& o : kOaep) {
         Bytes labelCopy = o.label;
@@ -744,6 +747,21 @@ TEST_F(TokenCrypto, RsaDecryptionOfOpenSslCiphertexts) {
         ASSERT_EQ(ct.size(), 256u);
         EXPECT_EQ(Run(oaep.get(), ct, &rv), m1) << o.md << "/" << o.mgfMd;
         EXPECT_EQ(rv, CKR_OK);
+    }
+    // A long label differing only past its 512th byte does not decrypt.
+    {
+        Bytes encLabel = Message(600);
+        Bytes decLabel = encLabel;
+        decLabel.back() ^= 1;
+        CK_RSA_PKCS_OAEP_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED,
+                                          decLabel.data(), decLabel.size()};
+        AlgPtr oaep =
+            Create(AlgOpKind::Decrypt, {CKM_RSA_PKCS_OAEP, &params, sizeof(params)}, key, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        const Bytes ct =
+            RsaEncrypt(pub.get(), RSA_PKCS1_OAEP_PADDING, m1, "SHA256", "SHA256", encLabel);
+        Run(oaep.get(), ct, &rv);
+        EXPECT_EQ(rv, CKR_GENERAL_ERROR);
     }
 
     // Every malformed PKCS#1 block answers one code.
