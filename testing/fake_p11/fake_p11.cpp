@@ -154,7 +154,7 @@ CK_RV Fake_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR 
             ids.push_back(s.id);
         }
     }
-    if (st.calls["C_GetSlotList"] > 1 && st.slotListCountDelta != 0) {
+    if (list != nullptr && st.slotListCountDelta != 0) {
         const long wanted = std::max(0L, static_cast<long>(ids.size()) + st.slotListCountDelta);
         CK_SLOT_ID next = ids.empty() ? 1 : *std::max_element(ids.begin(), ids.end()) + 1;
         while (static_cast<long>(ids.size()) < wanted) {

@@ -99,7 +99,8 @@ struct State {
 
     bool initialized = false;
     std::vector<Slot> slots;
-    // Added to the slot count of every C_GetSlotList call after the first.
+    // Added to the slot count of every C_GetSlotList call that fills a list
+    // (the count changes between a caller's length query and its read).
     int slotListCountDelta = 0;
     std::vector<FailRule> failRules;
     std::deque<CK_SLOT_ID> events;
