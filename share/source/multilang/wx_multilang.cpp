@@ -20,13 +20,13 @@ wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data
 // the caption of a button, check box, static text or static box. Other
 // controls carry no label of their own and are left alone.
 bool GetTranslatableLabel(wxWindow* window, wxString& label) {
-    if (auto* top = wxDynamicCast(window, wxTopLevelWindow)) {
+    if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) {
         label = top->GetTitle();
         return true;
     }
-    if (wxDynamicCast(window, wxButton) != nullptr || wxDynamicCast(window, wxCheckBox) != nullptr ||
-        wxDynamicCast(window, wxRadioButton) != nullptr || wxDynamicCast(window, wxStaticText) != nullptr ||
-        wxDynamicCast(window, wxStaticBox) != nullptr) {
+    if (dynamic_cast<wxButton*>(window) != nullptr || dynamic_cast<wxCheckBox*>(window) != nullptr ||
+        dynamic_cast<wxRadioButton*>(window) != nullptr || dynamic_cast<wxStaticText*>(window) != nullptr ||
+        dynamic_cast<wxStaticBox*>(window) != nullptr) {
         label = window->GetLabel();
         return true;
     }
@@ -34,7 +34,7 @@ bool GetTranslatableLabel(wxWindow* window, wxString& label) {
 }
 
 void SetTranslatedLabel(wxWindow* window, const wxString& text) {
-    if (auto* top = wxDynamicCast(window, wxTopLevelWindow)) {
+    if (auto* top = dynamic_cast<wxTopLevelWindow*>(window)) {
         top->SetTitle(text);
     } else {
         window->SetLabel(text);
