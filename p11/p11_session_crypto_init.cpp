@@ -6,6 +6,7 @@
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
 #include "common/obj_attr.h"
+#include "common/result_codes.h"
 #include "common/slot.h"
 #include "p11/p11_session.h"
 #include "p11/session_crypto_support.h"
@@ -147,6 +148,9 @@ CK_RV RunKeyInit(P11Session& session, const KeyInit& how, CK_MECHANISM_PTR mecha
         delete created;
         // A restarted operation has lost its context: it is over.
         session.ClearActive(how.bit);
+        // A mechanism that no registry serves: callers probe for mechanisms
+        // and move on at CKR_MECHANISM_INVALID.
+        if (rv == CKR_VENDOR_NOT_SUPPORTED) return CKR_MECHANISM_INVALID;
         return how.keySizeRangePassed && rv == CKR_KEY_SIZE_RANGE ? rv : CKR_GENERAL_ERROR;
     }
     if (created == nullptr) {
@@ -216,7 +220,8 @@ CK_RV P11Session::DigestInit(CK_MECHANISM_PTR pMechanism) {
     rv = factory->CreateDigest(pMechanism, &created);
     if (rv != CKR_OK || created == nullptr) {
         delete created;
-        return CKR_GENERAL_ERROR;
+        // As for the Inits with a key: an unknown digest is reported as such.
+        return rv == CKR_VENDOR_NOT_SUPPORTED ? CKR_MECHANISM_INVALID : CKR_GENERAL_ERROR;
     }
     SetContext(SessionCtx::Digest, created);
     SetActive(SESSION_OP_DIGEST);

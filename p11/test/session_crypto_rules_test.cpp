@@ -408,6 +408,23 @@ TEST_F(CryptoRules, RecoverAndPlainKindsNeverCross) {
     EXPECT_EQ(CKR_OK, C_Verify(h, msg, sizeof(msg), sig.data(), sig.size()));
 }
 
+// A mechanism that nothing serves is named as such, so that a caller
+// probing mechanisms can move on; the operation does not start.
+TEST_F(CryptoRules, UnknownMechanismsAreInvalid) {
+    const CK_SESSION_HANDLE h = Open();
+    CK_MECHANISM ripemd = {CKM_RIPEMD160, nullptr, 0};
+    CK_MECHANISM ripemdRsa = {CKM_RIPEMD160_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM aesCtr = {CKM_AES_CTR, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_DigestInit(h, &ripemd));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_SignInit(h, &ripemdRsa, rsaPriv_));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_VerifyInit(h, &ripemdRsa, rsaPub_));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, C_EncryptInit(h, &aesCtr, aes_));
+    EXPECT_EQ(0u, SessionOf(h)->GetActiveOps());
+    // A known mechanism whose key does not fit still fails as before.
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_GENERAL_ERROR, C_SignInit(h, &rsa, aes_));
+}
+
 // Without an Init every data call answers CKR_OPERATION_NOT_INITIALIZED.
 TEST_F(CryptoRules, DataCallsWithoutInit) {
     const CK_SESSION_HANDLE h = Open();
