@@ -77,16 +77,24 @@ CK_RV C_InitializeImpl(CK_VOID_PTR pInitArgs) {
         state.setUp = true;
     }
 
-    // Every fetch starts the reader monitor again after a C_Finalize stopped
-    // it; the cards present are reported before the caller goes on.
+    // A C_Finalize stopped the reader monitor for good; this start runs one
+    // again, and the cards present are reported before the caller goes on.
     const std::shared_ptr<SlotManager> slotManager = GetSlotManager();
     if (!slotManager) return CKR_HOST_MEMORY;
-    if (WaitMonitorFirstPass() != 0) return CKR_GENERAL_ERROR;
+    slotManager->ReopenMonitor();
+    slotManager->StartMonitor();
+    if (slotManager->WaitMonitorFirstPass() != 0) return CKR_GENERAL_ERROR;
 
     LockP11EnvHolder envLock(env.get());
     const CK_RV rv = env->Initialize();
-    // Waits cancelled by an earlier C_Finalize work again.
-    if (rv == CKR_OK) slotManager->ResumeWaiters();
+    if (rv == CKR_OK) {
+        // Waits cancelled by an earlier C_Finalize work again.
+        slotManager->ResumeWaiters();
+        // A C_Finalize of another thread may have stopped the monitor since
+        // it was started above; none can come between here and the count.
+        slotManager->ReopenMonitor();
+        slotManager->StartMonitor();
+    }
     return rv;
 }
 
