@@ -52,17 +52,29 @@ bool ServiceAnswers(SCARDCONTEXT ctx) {
 }  // namespace
 
 PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner), thread_(new Thread()), ownerPid_(getpid()) {
-    memset(readerNameTable_, 0, sizeof(readerNameTable_));
+    FillReaderNameTable(readerNameTable_);
+    eventCreated_ = event_.Create();
+}
+
+void PCSCBus::FillReaderNameTable(char (*table)[kNameSize]) {
+    memset(table, 0, sizeof(char[kNameCount][kNameSize]));
     // Names as pcsc-lite forms them: the reader's name, its index among
     // readers of that name and the slot number.
     int evenCounter = 0;
     int oddCounter = 0;
     for (int slot = 0; slot < kNameCount; ++slot) {
         const bool even = (slot % 2) == 0;
-        snprintf(readerNameTable_[slot], kNameSize, even ? kEvenPattern : kOddPattern,
+        snprintf(table[slot], kNameSize, even ? kEvenPattern : kOddPattern,
                  even ? evenCounter++ : oddCounter++);
     }
-    eventCreated_ = event_.Create();
+}
+
+std::vector<std::string> PCSCBus::ReaderNames() {
+    char table[kNameCount][kNameSize];
+    FillReaderNameTable(table);
+    std::vector<std::string> names;
+    for (int slot = 0; slot < kNameCount; ++slot) names.emplace_back(table[slot]);
+    return names;
 }
 
 PCSCBus::~PCSCBus() {

@@ -36,11 +36,14 @@ public:
 
     // The watched reader names, in table order.
     std::vector<std::string> WatchedNames() const;
+    // The same names without a bus.
+    static std::vector<std::string> ReaderNames();
 
 private:
     // What a status pass asks of the monitor before the next round.
     enum class PassEnd { kNextRound, kShortPause, kLongPause, kEnd, kServiceFailed };
 
+    static void FillReaderNameTable(char (*table)[kNameSize]);
     static int MonitorProc(void* self);
     static int StopProc(void* self);
     int Monitor();
