@@ -1,5 +1,6 @@
 #include "mgr_ui/timeout_thread.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,11 @@ using QueryLoginTimeoutFn = CK_RV (*)(CK_SLOT_ID, CK_BBOOL, void*, CK_ULONG*);
 // Sleeps in short steps so that the toolkit's shutdown, which deletes the
 // thread and waits for it, is not held up for long.
 constexpr std::chrono::milliseconds kSleepStep(100);
+
+std::atomic<int> g_running{0};
+std::atomic<bool> g_stopRequested{false};
+
+bool StopWanted(wxThread* thread) { return g_stopRequested || thread->TestDestroy(); }
 
 }  // namespace
 
@@ -64,22 +70,39 @@ int isTimeOutThread::CheckLoginTimeouts() {
 }
 
 wxThread::ExitCode isTimeOutThread::Entry() {
-    // Runs for the life of the program (which ends with _Exit); only the
-    // toolkit's own shutdown, in tests, asks it to stop.
-    while (!TestDestroy()) {
+    // Runs for the life of the program, which ends with _Exit; only tests
+    // and the toolkit's own shutdown ask it to stop.
+    while (!StopWanted(this)) {
         CheckLoginTimeouts();
-        for (auto slept = std::chrono::milliseconds(0); slept < kTimeOutPollInterval && !TestDestroy();
+        for (auto slept = std::chrono::milliseconds(0); slept < kTimeOutPollInterval && !StopWanted(this);
              slept += kSleepStep) {
             std::this_thread::sleep_for(kSleepStep);
         }
     }
+    --g_running;
     return nullptr;
+}
+
+bool StopTimeOutThreads(std::chrono::milliseconds bound) {
+    g_stopRequested = true;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (g_running > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(kSleepStep / 10);
+    }
+    const bool stopped = g_running == 0;
+    g_stopRequested = false;
+    return stopped;
 }
 
 bool CMgr_SlotMgr::StartTimeOut() {
     auto* thread = new isTimeOutThread;
-    if (thread->Create() != wxTHREAD_NO_ERROR || !thread->SetCMgr_SlotMgr(this) ||
-        thread->Run() != wxTHREAD_NO_ERROR) {
+    if (thread->Create() != wxTHREAD_NO_ERROR || !thread->SetCMgr_SlotMgr(this)) {
+        delete thread;
+        return false;
+    }
+    ++g_running;
+    if (thread->Run() != wxTHREAD_NO_ERROR) {
+        --g_running;
         delete thread;
         return false;
     }

@@ -32,4 +32,10 @@ private:
     CMgr_SlotMgr* slotMgr_ = nullptr;
 };
 
+// Asks every running time-out thread to end and waits (up to bound) until
+// they have; true when none is left. The program never calls it (it ends
+// with _Exit while the thread runs); tests do, before they tear down what
+// the thread reads.
+bool StopTimeOutThreads(std::chrono::milliseconds bound);
+
 #endif  // MGR_UI_TIMEOUT_THREAD_H

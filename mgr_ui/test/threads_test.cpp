@@ -67,6 +67,7 @@ protected:
         SetSlotEventPanel(&panel_);
     }
     void TearDown() override {
+        EXPECT_TRUE(StopTimeOutThreads(std::chrono::seconds(10)));
         if (!model_->monitorStopped) {
             model_->stopMonitor = true;
             fake_p11::CancelWaits(Fake());
@@ -196,12 +197,6 @@ TEST_F(ThreadsTest, TimeOutThreadPostsFromItsOwnPass) {
     ASSERT_TRUE(model_->StartTimeOut());
     ASSERT_TRUE(WaitFor([this] { return !panel_.ids.empty(); }, &panel_));
     EXPECT_EQ(2u, panel_.ids.front());
-    // The thread keeps running; from here on it reports nothing.
-    {
-        std::lock_guard<std::mutex> lock(Fake().mutex);
-        Fake().vendor.queryAnswer = 0;
-    }
-    ClearSlotEventTarget(&panel_);
 }
 
 }  // namespace

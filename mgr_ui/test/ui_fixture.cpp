@@ -19,6 +19,7 @@
 #include "mgr_ui/main_frame.h"
 #include "mgr_ui/slot_event.h"
 #include "mgr_ui/slot_tree.h"
+#include "mgr_ui/timeout_thread.h"
 
 namespace mgr_ui_test {
 
@@ -95,6 +96,7 @@ void ManagerTest::SetUp() {
 }
 
 void ManagerTest::TearDown() {
+    EXPECT_TRUE(StopTimeOutThreads(std::chrono::seconds(10)));
     CMgr_SlotMgr* model = GetMgr_SlotMgr();
     if (!model->monitorStopped) {
         model->stopMonitor = true;
