@@ -544,10 +544,14 @@ void CTokenWren::FillTokenId() {
     tokenId_.assign(reinterpret_cast<const char*>(serial), len);
 }
 
-// The storage layers, each made on first use over the one below it.
+// The storage layers, each made on first use over the one below it. The
+// shared cache is named after the card's serial number: while that cannot be
+// read (a blank card refuses it until it is formatted) no layer is made,
+// since one made without its name would stay unusable for the token's life.
 IFileCache* CTokenWren::GetFileCache() {
     FillTokenId();
     if (fileCache_ == nullptr) {
+        if (tokenId_.empty()) return nullptr;
         fileCache_ = new CFileCacheShm(this, tokenId_, DIR_FILE_FID, kFileCacheEntryCount,
                                        kFileCacheHeapSize);
     }
