@@ -1,6 +1,6 @@
-// The slot, token, random, slot-event, session and login functions. The
-// slot functions answer from the slot manager; sessions are not kept yet,
-// so every session handle is unknown.
+// The slot, token, mechanism, random and slot-event functions. The slot
+// functions answer from the slot manager; C_GenerateRandom works through
+// its session's slot.
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -13,6 +13,7 @@
 #include "p11/fill_blank_padded.h"
 #include "p11/p11_impl.h"
 #include "p11/p11_prologue.h"
+#include "p11/p11_session.h"
 #include "p11/slot_lock_guard.h"
 #include "p11/slot_manager.h"
 
@@ -39,16 +40,6 @@ CK_RV RequireSlot(CK_SLOT_ID slotID, std::shared_ptr<Slot>* slot = nullptr) {
     if (!found) return CKR_SLOT_ID_INVALID;
     if (slot != nullptr) *slot = std::move(found);
     return CKR_OK;
-}
-
-// The checks up to the slot of a session.
-CK_RV RequireSessionSlot(CK_SESSION_HANDLE hSession) {
-    P11Session* session = nullptr;
-    CK_RV rv = RequireSession(hSession, &session);
-    if (rv != CKR_OK) return rv;
-    rv = RequireSlotManager(nullptr);
-    if (rv != CKR_OK) return rv;
-    return CKR_GENERAL_ERROR;  // a live session without its slot
 }
 
 // A mechanism answer of the token layer as the caller sees it.
@@ -157,45 +148,15 @@ CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR p
     return manager->WaitSlotEvent(flags != CKF_DONT_BLOCK, pSlot);
 }
 
-CK_RV C_GenerateRandomImpl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR /*pRandomData*/,
-                           CK_ULONG /*ulRandomLen*/) {
-    // SEAM: once sessions exist, the session's slot goes to
-    // GenerateRandomOnSlot.
-    return RequireSessionSlot(hSession);
-}
-
-CK_RV C_OpenSessionImpl(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplication*/,
-                        CK_NOTIFY /*Notify*/, CK_SESSION_HANDLE_PTR phSession) {
-    if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr) return CKR_ARGUMENTS_BAD;
-    return RequireSlot(slotID);
-}
-
-CK_RV C_CloseSessionImpl(CK_SESSION_HANDLE hSession) { return RequireSessionSlot(hSession); }
-
-CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slotID) { return RequireSlot(slotID); }
-
-CK_RV C_LoginImpl(CK_SESSION_HANDLE hSession, CK_USER_TYPE /*userType*/, CK_UTF8CHAR_PTR pPin,
-                  CK_ULONG ulPinLen) {
-    if (MissingWithCount(pPin, ulPinLen)) return CKR_ARGUMENTS_BAD;
-    return RequireSessionSlot(hSession);
-}
-
-CK_RV C_LogoutImpl(CK_SESSION_HANDLE hSession) { return RequireSessionSlot(hSession); }
-
-CK_RV C_InitTokenImpl(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                      CK_UTF8CHAR_PTR pLabel) {
-    if (pPin == nullptr || ulPinLen == 0 || pLabel == nullptr) return CKR_ARGUMENTS_BAD;
-    return RequireSlot(slotID);
-}
-
-CK_RV C_InitPINImpl(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    if (MissingWithCount(pPin, ulPinLen)) return CKR_ARGUMENTS_BAD;
-    return RequireSessionSlot(hSession);
-}
-
-CK_RV C_SetPINImpl(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
-                   CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    if (MissingWithCount(pOldPin, ulOldLen) || MissingWithCount(pNewPin, ulNewLen))
-        return CKR_ARGUMENTS_BAD;
-    return RequireSessionSlot(hSession);
+CK_RV C_GenerateRandomImpl(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                           CK_ULONG ulRandomLen) {
+    std::shared_ptr<P11Session> session;
+    CK_RV rv = RequireSession(hSession, &session);
+    if (rv != CKR_OK) return rv;
+    rv = RequireSlotManager(nullptr);
+    if (rv != CKR_OK) return rv;
+    std::shared_ptr<Slot> slot;
+    rv = session->AcquireSlot(&slot);
+    if (rv != CKR_OK) return rv;
+    return GenerateRandomOnSlot(slot, pRandomData, ulRandomLen);
 }

@@ -13,14 +13,14 @@ CK_RV RequireInitializedEnv(std::shared_ptr<CP11Env>* env) {
     return CKR_OK;
 }
 
-CK_RV RequireSession(CK_SESSION_HANDLE hSession, P11Session** session) {
+CK_RV RequireSession(CK_SESSION_HANDLE hSession, std::shared_ptr<P11Session>* session) {
     const CK_RV rv = RequireInitializedEnv(nullptr);
     if (rv != CKR_OK) return rv;
     const std::shared_ptr<CP11SessionManager> manager = GetSessionManager();
     if (!manager) return CKR_HOST_MEMORY;
-    P11Session* found = manager->FindSession(hSession);
-    if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (session != nullptr) *session = found;
+    std::shared_ptr<P11Session> found = manager->FindSession(hSession);
+    if (!found) return CKR_SESSION_HANDLE_INVALID;
+    if (session != nullptr) *session = std::move(found);
     return CKR_OK;
 }
 

@@ -15,7 +15,8 @@ class SlotManager;
 CK_RV RequireInitializedEnv(std::shared_ptr<CP11Env>* env);
 // The environment checks, then the session of that handle:
 // CKR_SESSION_HANDLE_INVALID when there is none.
-CK_RV RequireSession(CK_SESSION_HANDLE hSession, P11Session** session);
+// The pointer keeps the session alive for the call.
+CK_RV RequireSession(CK_SESSION_HANDLE hSession, std::shared_ptr<P11Session>* session);
 // The slot manager: CKR_HOST_MEMORY without one.
 CK_RV RequireSlotManager(std::shared_ptr<SlotManager>* manager);
 

@@ -6,8 +6,10 @@
 #include "common/auth_manager.h"
 #include "common/slot.h"
 #include "common/token.h"
+#include "p11/p11_session_manager.h"
 #include "p11/slot_lock_guard.h"
 #include "p11/slot_notify_code.h"
+#include "p11/terminal_session.h"
 #include "reader/rdr_mgr.h"
 
 namespace {
@@ -31,6 +33,18 @@ void LogoutRole(IAuthManager* auth, CK_USER_TYPE role) {
 }
 
 }  // namespace
+
+SlotManager::RetiredSlots::~RetiredSlots() {
+    for (const std::shared_ptr<Slot>& slot : slots_)
+        if (handler_ && slot->HasToken()) handler_(slot.get());
+    slots_.clear();
+}
+
+void SlotManager::RetiredSlots::Take(std::shared_ptr<Slot>& entry) {
+    handler_ = owner_.slotRetired_;
+    slots_.push_back(std::make_shared<Slot>(nullptr));
+    entry.swap(slots_.back());
+}
 
 SlotManager::SlotManager() = default;
 
@@ -72,19 +86,17 @@ void SlotManager::ResumeWaiters() {
 }
 
 void SlotManager::Shutdown() {
-    // Declared first so that the replaced slots are torn down after the
-    // manager's mutex is given back: a thread inside one of them (the
-    // listener, say) finishes with it before its token goes.
-    std::vector<std::shared_ptr<Slot>> replaced;
+    // The replaced slots are torn down after the manager's mutex is given
+    // back: a thread inside one of them (the listener, say) finishes with it
+    // before its token goes.
     {
+        RetiredSlots replaced(*this);
         ThreadMutexHolder hold(mutex_);
         for (auto& entry : slots_) {
             if (!entry.second || !entry.second->HasToken()) continue;
-            replaced.push_back(std::make_shared<Slot>(nullptr));
-            entry.second.swap(replaced.back());
+            replaced.Take(entry.second);
         }
     }
-    replaced.clear();
     CancelWaiters();
     RdrMgr* mgr;
     {
@@ -169,13 +181,12 @@ bool SlotManager::OnReaderArrived(vl_dev_t* device, int32_t* slotId) {
 }
 
 void SlotManager::OnReaderRemoved(vl_dev_t* device) {
-    std::shared_ptr<Slot> replaced;  // torn down after the mutex is given back
+    RetiredSlots replaced(*this);  // torn down after the mutex is given back
     ThreadMutexHolder hold(mutex_);
     if (observer_ != nullptr) observer_->ReaderRemoved(device);
     for (auto& entry : slots_) {
         if (entry.second && entry.second->IsBoundTo(device)) {
-            replaced = std::make_shared<Slot>(nullptr);
-            entry.second.swap(replaced);
+            replaced.Take(entry.second);
             PushBoth(static_cast<int32_t>(entry.first), TokenRemoved, 0);
             return;
         }
@@ -183,12 +194,11 @@ void SlotManager::OnReaderRemoved(vl_dev_t* device) {
 }
 
 void SlotManager::OnAllReadersReset() {
-    std::vector<std::shared_ptr<Slot>> replaced;  // torn down after the mutex
+    RetiredSlots replaced(*this);  // torn down after the mutex
     ThreadMutexHolder hold(mutex_);
     if (observer_ != nullptr) observer_->AllReadersReset();
     for (auto& entry : slots_) {
-        replaced.push_back(std::make_shared<Slot>(nullptr));
-        entry.second.swap(replaced.back());
+        replaced.Take(entry.second);
         PushBoth(static_cast<int32_t>(entry.first), TokenRemoved, 0);
     }
     PushBoth(0, AllSlotsReset, 0);
@@ -200,14 +210,17 @@ void SlotManager::LogoutSlotOf(const std::string& readerName, bool reloadStore) 
     if (!slot || !slot->HasToken() || slot->Lock() != CKR_OK) return;
     SlotLockGuard guard(slot);
     IAuthManager* auth = slot->GetAuthManager();
-    if (auth != nullptr) {
-        // SEAM: the session manager's LogoutIfLoggedIn takes this over once
-        // sessions exist; the login state lives in the authentication
-        // manager either way.
+    if (auth == nullptr) return;
+    if (reloadStore) {
+        // The token was emptied and its PINs rewritten: both roles go, and a
+        // PIN value kept here would burn tries of the new PIN.
         LogoutRole(auth, CKU_USER);
         LogoutRole(auth, CKU_SO);
+        slot->ReloadStore();
+        return;
     }
-    if (reloadStore) slot->ReloadStore();
+    const std::shared_ptr<CP11SessionManager> sessions = GetSessionManager();
+    if (sessions) sessions->LogoutIfLoggedIn(auth);
 }
 
 void SlotManager::OnProcessNotify(const std::string& readerName, int32_t code, int32_t value) {
@@ -222,7 +235,7 @@ void SlotManager::OnProcessNotify(const std::string& readerName, int32_t code, i
     } else if (ucode == PinChanged || ucode == PinLocked) {
         LogoutSlotOf(readerName, false);
         value = kRemoteChange;
-    } else if (ucode == FormatDone) {
+    } else if (ucode == FormatDone || ucode == InitTokenDone) {
         LogoutSlotOf(readerName, true);
     }
     PostNotifyEvent(readerName, code, value);
@@ -264,6 +277,11 @@ CK_RV SlotManager::WaitNotifyEvent(bool block, int32_t* slotId, int32_t* code, i
             slot->LoadObjects();
         }
     }
+}
+
+void SlotManager::SetSlotRetiredHandler(SlotRetiredHandler handler) {
+    ThreadMutexHolder hold(mutex_);
+    slotRetired_ = std::move(handler);
 }
 
 void SlotManager::SetObserver(SlotManagerObserver* observer) {

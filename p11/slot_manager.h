@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,9 +88,34 @@ public:
 
     void SetObserver(SlotManagerObserver* observer);
 
+    // Called with each slot object that leaves the map with its token
+    // (card removed, readers lost, shutdown), after the manager's mutex is
+    // given back and before the slot is let go: the sessions on it close.
+    using SlotRetiredHandler = std::function<void(const Slot*)>;
+    void SetSlotRetiredHandler(SlotRetiredHandler handler);
+
 private:
-    // Logs this process out of the slot of that reader (PIN changed or
-    // locked elsewhere); with reloadStore, also reloads its store.
+    // Slots taken out of the map; their handler runs, then they are let go,
+    // when this ends (after the manager's mutex is given back).
+    class RetiredSlots {
+    public:
+        explicit RetiredSlots(SlotManager& owner) : owner_(owner) {}
+        ~RetiredSlots();
+        RetiredSlots(const RetiredSlots&) = delete;
+        RetiredSlots& operator=(const RetiredSlots&) = delete;
+        // Puts an empty slot in the entry and keeps the old one. Under the
+        // manager's mutex.
+        void Take(std::shared_ptr<Slot>& entry);
+
+    private:
+        SlotManager& owner_;
+        SlotRetiredHandler handler_;
+        std::vector<std::shared_ptr<Slot>> slots_;
+    };
+
+    // Logs this process out of the slot of that reader: the logged-in role
+    // (PIN changed or locked elsewhere), or with reloadStore both roles and
+    // a reload of the store (token formatted or initialised elsewhere).
     void LogoutSlotOf(const std::string& readerName, bool reloadStore);
     void PushBoth(int32_t slotId, int32_t code, int32_t value);
 
@@ -100,6 +126,7 @@ private:
     ThreadMutex mutex_;
     std::map<uint32_t, std::shared_ptr<Slot>> slots_;
     SlotManagerObserver* observer_ = nullptr;
+    SlotRetiredHandler slotRetired_;
 };
 
 // The process-wide slot manager, made (and initialised) on first use; the

@@ -99,6 +99,12 @@ std::shared_ptr<SlotManager> GetSlotManager() {
     if (!session) return nullptr;
     std::call_once(session->slotManagerOnce_, [&session] {
         auto manager = std::make_shared<SlotManager>();
+        // A token that leaves its slot takes the sessions opened on it along.
+        std::weak_ptr<CP11SessionManager> sessions = GetSessionManager();
+        manager->SetSlotRetiredHandler([sessions](const Slot* slot) {
+            if (const std::shared_ptr<CP11SessionManager> live = sessions.lock())
+                live->DropSessionsOf(slot);
+        });
         manager->Init();
         session->slotManager_ = manager;
     });

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,12 @@ TEST_F(SlotManagerTest, RemoteNotificationsNameTheLocalSlot) {
     ASSERT_EQ(2, Arrive("B"));
     ASSERT_EQ(3, Arrive("C"));
     Notifications();
+    auto authOf = [this](CK_SLOT_ID id) {
+        return static_cast<slot_test::TestAuth*>(manager_->GetSlot(id)->GetAuthManager());
+    };
+    authOf(1)->loggedIn = {USER_PIN_ID};
+    authOf(2)->loggedIn = {SO_PIN_ID};
+    authOf(3)->loggedIn = {USER_PIN_ID};
     struct Case {
         const char* reader;
         int32_t code;
@@ -256,13 +263,10 @@ TEST_F(SlotManagerTest, RemoteNotificationsNameTheLocalSlot) {
         EXPECT_EQ(c.queued, Notifications()) << c.code;
     }
     // A PIN locked or changed elsewhere logs this process out of that slot.
-    const std::vector<uint32_t> both = {USER_PIN_ID, SO_PIN_ID};
-    auto authOf = [this](CK_SLOT_ID id) {
-        return static_cast<slot_test::TestAuth*>(manager_->GetSlot(id)->GetAuthManager());
-    };
-    EXPECT_EQ(both, authOf(2)->loggedOut);
-    EXPECT_EQ(both, authOf(1)->loggedOut);
+    EXPECT_EQ(std::vector<uint32_t>{SO_PIN_ID}, authOf(2)->loggedOut);
+    EXPECT_EQ(std::vector<uint32_t>{USER_PIN_ID}, authOf(1)->loggedOut);
     EXPECT_TRUE(authOf(3)->loggedOut.empty());
+    EXPECT_EQ(std::set<uint32_t>{USER_PIN_ID}, authOf(3)->loggedIn);
 }
 
 TEST_F(SlotManagerTest, ShutdownEmptiesSlotsAndCancelsWaiters) {
@@ -290,14 +294,17 @@ TEST(SlotManagerProcesses, PinLockedElsewhereLogsThisProcessOut) {
         if (manager.Init() != 0) return 1;
         int32_t id = 0;
         if (!manager.OnReaderArrived(new slot_test::TestDevice("Shared reader"), &id)) return 2;
+        auto* auth = static_cast<slot_test::TestAuth*>(manager.GetSlot(id)->GetAuthManager());
+        auth->loggedIn = {USER_PIN_ID};
         int32_t s, c, v;
         while (manager.WaitNotifyEvent(false, &s, &c, &v) == CKR_OK) {
         }
         ready.Signal();
         if (manager.WaitNotifyEvent(true, &s, &c, &v) != CKR_OK) return 3;
         if (s != id || c != PinLocked || v != -1) return 4;
-        auto* auth = static_cast<slot_test::TestAuth*>(manager.GetSlot(id)->GetAuthManager());
-        return auth->loggedOut == std::vector<uint32_t>{USER_PIN_ID, SO_PIN_ID} ? 0 : 5;
+        return auth->loggedOut == std::vector<uint32_t>{USER_PIN_ID} && auth->loggedIn.empty()
+                   ? 0
+                   : 5;
     });
     SlotManager manager(guid);
     ASSERT_EQ(0, manager.Init());

@@ -2,6 +2,7 @@
 // slots for them as for real cards, through the registered token creators.
 #pragma once
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,18 +26,25 @@ public:
     CK_RV DiscardChallenge() override { return CKR_OK; }
     CK_RV Login(uint32_t, const uint8_t*, uint32_t) override { return CKR_GENERAL_ERROR; }
     CK_RV VerifyResponse(uint32_t, const uint8_t*, uint32_t) override { return CKR_GENERAL_ERROR; }
-    void Logout(uint32_t pinId) override { loggedOut.push_back(pinId); }
+    void Logout(uint32_t pinId) override {
+        loggedOut.push_back(pinId);
+        loggedIn.erase(pinId);
+    }
     CK_RV ChangePin(uint32_t, const uint8_t*, uint32_t, const uint8_t*, uint32_t) override {
         return CKR_GENERAL_ERROR;
     }
     CK_RV InitPin(uint32_t, const uint8_t*, uint32_t) override { return CKR_GENERAL_ERROR; }
-    CK_RV GetPinInfo(uint32_t, PinInfo*) override { return CKR_GENERAL_ERROR; }
+    CK_RV GetPinInfo(uint32_t id, PinInfo* out) override {
+        *out = {2, loggedIn.count(id) != 0 ? 1u : 0u, 4, 16};
+        return CKR_OK;
+    }
     CK_RV GetMaxTries(uint32_t, int32_t*) override { return CKR_GENERAL_ERROR; }
     CK_RV GetTriesLeft(uint32_t, int32_t*) override { return CKR_GENERAL_ERROR; }
     CK_RV GetCachedPinKey(uint8_t*, int32_t*) override { return CKR_GENERAL_ERROR; }
     CK_RV RewritePin(uint32_t, uint32_t, uint32_t) override { return CKR_GENERAL_ERROR; }
 
     std::vector<uint32_t> loggedOut;
+    std::set<uint32_t> loggedIn;  // PIN ids; set by tests
 };
 
 // Three mechanisms, an algorithm factory over itself; its storage lookup
