@@ -21,19 +21,12 @@ run "$p11e2e" --gtest_filter='FormattedCard.*' >/dev/null
 rc=$?
 [ $rc -eq 0 ] || exit $rc
 
-tool="env ${TOOL_PRELOAD:+LD_PRELOAD=$TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} pkcs11-tool"
-# The manager reads the token's objects: nothing to test before the module
-# can list them.
-if ! run sh -c "$tool --module '$module' -O" >/dev/null 2>&1; then
-    echo "skipped: the module cannot list a token's objects yet" >&2
-    exit 77
-fi
-
 new_label="Renamed by manager"
 run env MGR_E2E_NEW_LABEL="$new_label" "$mgre2e"
 rc=$?
 [ $rc -eq 0 ] || exit $rc
 
+tool="env ${TOOL_PRELOAD:+LD_PRELOAD=$TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} pkcs11-tool"
 out=$(run sh -c "$tool --module '$module' -T")
 rc=$?
 echo "$out"
