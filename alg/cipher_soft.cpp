@@ -171,6 +171,7 @@ void RC2Soft::CbcBlocks(bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* o
 
 template <class Key, class Mode>
 CK_RV SoftCipherMode<Key, Mode>::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) {
+    keyReady = false;
     CK_RV rv = CKR_OK;
     if constexpr (kEcb || kRc2) {
         // RC2 reads its own parameter; ECB takes none.
@@ -203,6 +204,7 @@ CK_RV SoftCipherMode<Key, Mode>::Init(const CK_MECHANISM* mechanism, std::shared
         }
     }
     this->Setup(value, this->GetOpKind() == AlgOpKind::Encrypt);
+    keyReady = true;
     return CKR_OK;
 }
 
@@ -256,6 +258,7 @@ RC4Soft::~RC4Soft() {
 }
 
 CK_RV RC4Soft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) {
+    keyReady = false;
     CK_RV rv = AlgMultiPart::Init(mechanism, key);
     if (rv != CKR_OK) {
         return rv;
@@ -269,7 +272,15 @@ CK_RV RC4Soft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) {
         return CKR_KEY_SIZE_RANGE;
     }
     mbedtls_arc4_setup(&ctx, value.data(), static_cast<unsigned int>(value.size()));
+    keyReady = true;
     return CKR_OK;
+}
+
+CK_RV RC4Soft::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
+    if (!keyReady) {
+        return CKR_GENERAL_ERROR;
+    }
+    return AlgMultiPart::Execute(in, inLen, out, pOutLen);
 }
 
 CK_RV RC4Soft::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
@@ -280,6 +291,9 @@ CK_RV RC4Soft::Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t*
 }
 
 CK_RV RC4Soft::Final(uint8_t*, uint32_t* pOutLen) {
+    if (!keyReady) {
+        return CKR_GENERAL_ERROR;
+    }
     if (pOutLen == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }

@@ -100,15 +100,29 @@ private:
 
 // One cipher in one mode: Init loads the key value (and the parameter);
 // the leaves below pick the direction.
+// Until an Init succeeds there is no key schedule: Execute, Update and Final
+// then answer CKR_GENERAL_ERROR.
 template <class Key, class Mode>
 class SoftCipherMode : public Key, public Mode {
 public:
     uint32_t GetBlockSize() override { return Key::kBlockSize; }
     CK_RV Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) override;
+    CK_RV Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) override {
+        return keyReady ? Mode::Execute(in, inLen, out, pOutLen) : CKR_GENERAL_ERROR;
+    }
+    CK_RV Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) override {
+        return keyReady ? Mode::Update(in, inLen, out, pOutLen) : CKR_GENERAL_ERROR;
+    }
+    CK_RV Final(uint8_t* out, uint32_t* pOutLen) override {
+        return keyReady ? Mode::Final(out, pOutLen) : CKR_GENERAL_ERROR;
+    }
 
 protected:
     static constexpr bool kEcb = std::is_same<Mode, ECB>::value;
     static constexpr bool kRc2 = std::is_same<Key, RC2Soft>::value;
+
+private:
+    bool keyReady = false;
 };
 
 template <class Key, class Mode, AlgOpKind Kind>
@@ -160,6 +174,8 @@ public:
     RC4Soft();
     ~RC4Soft() override;
     CK_RV Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) override;
+    // CKR_GENERAL_ERROR until an Init succeeds, as Update and Final.
+    CK_RV Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) override;
     CK_RV Update(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) override;
     CK_RV Final(uint8_t* out, uint32_t* pOutLen) override;
     uint32_t GetBlockSize() override { return 1; }
@@ -167,6 +183,7 @@ public:
 
 private:
     mbedtls_arc4_context ctx;
+    bool keyReady = false;
 };
 
 class RC4SoftEnc : public RC4Soft {

@@ -69,8 +69,7 @@ CK_RV ImportKeyHard::ImportRsaPrivate(uint16_t fid) {
     std::vector<uint8_t> modulus;
     CK_RV rv = GetAttrModulus(key.get(), modulus);
     if (rv != CKR_OK) return rv;
-    std::vector<uint8_t> exponent;
-    WipeOnExit wipe{exponent};
+    SecureBytes exponent;
     rv = GetAttrPrivateExponent(key.get(), exponent);
     if (rv != CKR_OK) return rv;
     if (modulus.empty() || exponent.empty()) return CKR_ARGUMENTS_BAD;
@@ -80,8 +79,12 @@ CK_RV ImportKeyHard::ImportRsaPrivate(uint16_t fid) {
         rv = SetAttrBytes(key.get(), CKA_PRIVATE_EXPONENT, exponent);
         if (rv != CKR_OK) return rv;
     }
+    // The card interface takes a plain vector: one made at its final size
+    // (never reallocated) and wiped on every exit.
+    std::vector<uint8_t> plain(exponent.begin(), exponent.end());
+    WipeOnExit wipe{plain};
     token->CreateRsaKeyFiles(0, fid, static_cast<uint32_t>(modulus.size() * kBitsPerByte));
-    if (token->WriteRsaPrivateKey(fid, modulus, exponent, {}, false) != CKR_OK) {
+    if (token->WriteRsaPrivateKey(fid, modulus, plain, {}, false) != CKR_OK) {
         token->DeleteFile(fid);
         return CKR_DEVICE_ERROR;
     }

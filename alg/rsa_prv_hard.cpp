@@ -488,11 +488,11 @@ CK_RV RSAOAEPPrvHardDecrypt::Init(const CK_MECHANISM* mechanism, std::shared_ptr
     }
     hashAlg = params.hashAlg;
     mgf = params.mgf;
-    labelLen = 0;
-    if (params.pSourceData != nullptr && params.ulSourceDataLen >= 1 &&
-        params.ulSourceDataLen <= LABEL_MAX) {
-        std::memcpy(label, params.pSourceData, params.ulSourceDataLen);
-        labelLen = params.ulSourceDataLen;
+    label.clear();
+    if (params.pSourceData != nullptr && params.ulSourceDataLen != 0) {
+        if (params.ulSourceDataLen > UINT32_MAX) return CKR_MECHANISM_PARAM_INVALID;
+        const auto* source = static_cast<const uint8_t*>(params.pSourceData);
+        label.assign(source, source + params.ulSourceDataLen);
     }
     return CKR_OK;
 }
@@ -512,7 +512,8 @@ CK_RV RSAOAEPPrvHardDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
     uint32_t skip = 0;
     while (skip < len && work[skip] == 0) ++skip;
     const int m = OaepDecode(hashAlg, MgfHashAlg(mgf), out, k, work.data() + skip, len - skip, k,
-                             labelLen != 0 ? label : nullptr, static_cast<uint32_t>(labelLen));
+                             label.empty() ? nullptr : label.data(),
+                             static_cast<uint32_t>(label.size()));
     if (m < 1) return CKR_GENERAL_ERROR;
     *pOutLen = static_cast<uint32_t>(m);
     return CKR_OK;

@@ -112,13 +112,12 @@ public:
     CK_RV Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) override;
     CK_RV Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) override;
 
-    static constexpr uint32_t LABEL_MAX = 512;
-
 private:
     CK_MECHANISM_TYPE hashAlg = 0;
     CK_RSA_PKCS_MGF_TYPE mgf = 0;
-    uint8_t label[LABEL_MAX] = {};
-    CK_ULONG labelLen = 0;
+    // The whole label of the parameters, whatever its length, as the
+    // encrypting side uses it.
+    std::vector<uint8_t> label;
 };
 
 class RSAX931PrvHardSign : public RSAPrvHard {

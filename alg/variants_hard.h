@@ -1,10 +1,12 @@
 // Token variants of host algorithms: each takes the token and ignores it,
 // computing on the host exactly like its base. They let the token's registry
 // serve RC2, RC4, RSA public-key operations, ECDSA verification and RSA key
-// wrapping for token keys.
+// wrapping for token keys. The digest variants are made by nothing: the
+// token's factory never registers them.
 #pragma once
 
 #include "alg/cipher_soft.h"
+#include "alg/digest_soft.h"
 #include "alg/ecc_soft.h"
 #include "alg/rsa_pub_soft.h"
 #include "alg/wrap_soft.h"
@@ -53,5 +55,11 @@ CSP11_TOKEN_VARIANT(ECCECDSASHA1PubHardVerify, ECCECDSASHA1PubSoftVerify)
 
 CSP11_TOKEN_VARIANT(WrapSecKeyWithRSAPubHard, WrapSecKeyWithRSAPubSoft)
 CSP11_TOKEN_VARIANT(UnwrapKeyHard, UnwrapKey)
+
+CSP11_TOKEN_VARIANT(MD2Hard, MD2Soft)
+CSP11_TOKEN_VARIANT(MD5Hard, MD5Soft)
+CSP11_TOKEN_VARIANT(SHA224Hard, SHA224Soft)
+CSP11_TOKEN_VARIANT(SHA384Hard, SHA384Soft)
+CSP11_TOKEN_VARIANT(SHA512SHard, SHA512Soft)
 
 #undef CSP11_TOKEN_VARIANT

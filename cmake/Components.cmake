@@ -21,7 +21,9 @@ function(csp11_add_test_dirs)
   set(dirs)
   foreach(src ${test_srcs})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-    if(rel MATCHES "^(build|\\.)")
+    # The manager's folders wire their own tests (cmake/Manager.cmake): they
+    # must not link the module.
+    if(rel MATCHES "^(build|\\.|mgr/|mgr_ui/|share/|testing/fake_p11/)")
       continue()
     endif()
     get_filename_component(dir ${rel} DIRECTORY)

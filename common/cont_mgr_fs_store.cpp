@@ -63,8 +63,8 @@ CK_RV ContMgrFsStore::ReadMapFile(const char* dir, const char* name,
     return CKR_OK;
 }
 
-CK_RV ContMgrFsStore::WriteMapFile(const char* dir, const char* name,
-                                   std::vector<uint8_t>& content) {
+CK_RV ContMgrFsStore::PadMapFile(const char* dir, const char* name,
+                                 std::vector<uint8_t>& content) {
     uint32_t used = 0;
     CK_RV rv = fs_->GetFileSize(dir, name, &used);
     if (IsMissing(rv)) {
@@ -81,9 +81,14 @@ CK_RV ContMgrFsStore::WriteMapFile(const char* dir, const char* name,
     if (content.size() < used) {
         content.resize(used, 0);
     }
+    return CKR_OK;
+}
+
+CK_RV ContMgrFsStore::WriteMapFile(const char* dir, const char* name,
+                                   std::vector<uint8_t>& content) {
     uint32_t counter = 0;
-    rv = fs_->WriteFileResized(dir, name, static_cast<uint32_t>(content.size()), &counter,
-                               content.empty() ? nullptr : content.data());
+    const CK_RV rv = fs_->WriteFileResized(dir, name, static_cast<uint32_t>(content.size()),
+                                           &counter, content.empty() ? nullptr : content.data());
     if (rv != CKR_OK) {
         return rv;
     }
@@ -125,6 +130,15 @@ CK_RV ContMgrFsStore::Save() {
     }
     std::vector<uint8_t> fids, cmap;
     CK_RV rv = EncodeContainerFiles(containers_, fids, cmap);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    // Both sizes are read before either file is written, so that a failed
+    // read leaves the two files agreeing.
+    rv = PadMapFile(kFidDir, kFidFile, fids);
+    if (rv == CKR_OK) {
+        rv = PadMapFile(kCmapDir, kCmapFile, cmap);
+    }
     if (rv != CKR_OK) {
         return rv;
     }

@@ -53,6 +53,9 @@ private:
 
     // Reads one file; a missing file reads as empty.
     CK_RV ReadMapFile(const char* dir, const char* name, std::vector<uint8_t>& content);
+    // Pads content with zeros up to the file's used size (a missing file is
+    // made again, empty).
+    CK_RV PadMapFile(const char* dir, const char* name, std::vector<uint8_t>& content);
     CK_RV WriteMapFile(const char* dir, const char* name, std::vector<uint8_t>& content);
     bool Changed(const char* dir, const char* name);
 

@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 #ifndef CSP11_SETTINGS_INSTALL_PATH
 #define CSP11_SETTINGS_INSTALL_PATH "/usr/local/etc/CorvaneNexusCsp11_Wrenauto.conf"
@@ -19,7 +18,7 @@ namespace {
 
 constexpr size_t kKeyCount = static_cast<size_t>(SettingKey::Count);
 // Longest settings file accepted; the real one is well under 2 KB.
-constexpr std::streamsize kMaxSettingsFileSize = 64 * 1024;
+constexpr size_t kMaxSettingsFileSize = 64 * 1024;
 
 struct SettingSpec {
     const char* name;
@@ -40,7 +39,8 @@ const SettingSpec kSpecs[kKeyCount] = {
     {"InitialUserPinKey", 16, false},
 };
 
-std::string Trim(const std::string& s) {
+// Views into the caller's text: no copy of a value is ever made.
+std::string_view Trim(std::string_view s) {
     size_t b = 0;
     size_t e = s.size();
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -56,7 +56,7 @@ int HexNibble(char c) {
 }
 
 // Hex digits, pairs optionally separated by blanks.
-bool DecodeHex(const std::string& value, SecureBytes& out) {
+bool DecodeHex(std::string_view value, SecureBytes& out) {
     out.clear();
     int high = -1;
     for (char c : value) {
@@ -76,7 +76,7 @@ bool DecodeHex(const std::string& value, SecureBytes& out) {
     return high < 0;
 }
 
-bool IsGuidText(const std::string& s) {
+bool IsGuidText(std::string_view s) {
     if (s.size() != 36) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         const bool dash = (i == 8 || i == 13 || i == 18 || i == 23);
@@ -100,7 +100,7 @@ size_t ModuleSettings::Length(SettingKey key) {
     return i < kKeyCount ? kSpecs[i].length : 0;
 }
 
-bool ModuleSettings::Parse(const std::string& text, std::string* error) {
+bool ModuleSettings::Parse(std::string_view text, std::string* error) {
     SecureBytes bytes[kKeyCount];
     std::string texts[kKeyCount];
     bool seen[kKeyCount] = {};
@@ -109,29 +109,34 @@ bool ModuleSettings::Parse(const std::string& text, std::string* error) {
         return false;
     };
 
-    std::istringstream in(text);
-    std::string raw;
+    // Lines are views into text: key values are never copied out of it
+    // except into wiping buffers.
     int lineNo = 0;
-    while (std::getline(in, raw)) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = Trim(text.substr(pos, end - pos));
+        pos = end + 1;
         ++lineNo;
-        const std::string line = Trim(raw);
         if (line.empty() || line[0] == '#') continue;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
+        if (eq == std::string_view::npos) {
             return fail("line " + std::to_string(lineNo) + ": no '='");
         }
-        const std::string name = Trim(line.substr(0, eq));
-        const std::string value = Trim(line.substr(eq + 1));
+        const std::string_view name = Trim(line.substr(0, eq));
+        const std::string_view value = Trim(line.substr(eq + 1));
         size_t k = 0;
         while (k < kKeyCount && name != kSpecs[k].name) ++k;
         if (k == kKeyCount) {
-            return fail("line " + std::to_string(lineNo) + ": unknown key '" + name + "'");
+            return fail("line " + std::to_string(lineNo) + ": unknown key '" +
+                        std::string(name) + "'");
         }
         if (seen[k]) return fail(std::string(kSpecs[k].name) + " given twice");
         seen[k] = true;
         if (kSpecs[k].isText) {
             if (!IsGuidText(value)) return fail(std::string(kSpecs[k].name) + " is not a GUID");
-            texts[k] = value;
+            texts[k] = std::string(value);
         } else if (!DecodeHex(value, bytes[k]) || bytes[k].size() != kSpecs[k].length) {
             return fail(std::string(kSpecs[k].name) + " needs " +
                         std::to_string(kSpecs[k].length) + " bytes in hex");
@@ -148,26 +153,33 @@ bool ModuleSettings::Parse(const std::string& text, std::string* error) {
 }
 
 bool ModuleSettings::LoadFile(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Unbuffered, so that no library buffer keeps a copy of the key values;
+    // the content goes straight into a wiping buffer.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
         if (error != nullptr) *error = "cannot open " + path;
         return false;
     }
-    // Read into a wiping buffer: the file holds key values.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     SecureBytes content;
     char chunk[512];
-    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
-        content.insert(content.end(), chunk, chunk + file.gcount());
-        if (static_cast<std::streamsize>(content.size()) > kMaxSettingsFileSize) {
-            mbedtls_platform_zeroize(chunk, sizeof(chunk));
-            if (error != nullptr) *error = path + " is too long";
-            return false;
+    bool tooLong = false;
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        content.insert(content.end(), chunk, chunk + got);
+        if (content.size() > kMaxSettingsFileSize) {
+            tooLong = true;
+            break;
         }
     }
+    std::fclose(file);
     mbedtls_platform_zeroize(chunk, sizeof(chunk));
-    std::string text(content.begin(), content.end());
-    const bool ok = Parse(text, error);
-    mbedtls_platform_zeroize(&text[0], text.size());
+    if (tooLong) {
+        if (error != nullptr) *error = path + " is too long";
+        return false;
+    }
+    const bool ok = Parse(
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), error);
     if (!ok && error != nullptr) *error = path + ": " + *error;
     return ok;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class SettingKey {
     SmStaticEncKey,          // 16 bytes
@@ -36,7 +37,7 @@ class ModuleSettings {
 public:
     // Reads a settings text; false with a one-line reason (naming the key or
     // line, never a value) when a value is missing or malformed.
-    bool Parse(const std::string& text, std::string* error);
+    bool Parse(std::string_view text, std::string* error);
     bool LoadFile(const std::string& path, std::string* error);
 
     // The value of a byte setting (empty for CardGuid or before a successful

@@ -51,7 +51,8 @@ CK_RV ReadTokenInfoRecord(IToken* token, TokenInfoRecord* rec) {
     const CK_RV rv = fs->ReadFile(TOKEN_INFO_DIR, TOKEN_INFO_FILE, 0, bytes, nullptr);
     if (rv != CKR_OK) return rv;
     uint8_t buf[kReadBuffer] = {};
-    std::memcpy(buf, bytes.data(), std::min(bytes.size(), sizeof(buf)));
+    // An empty file leaves the record zeroed (its data pointer may be NULL).
+    if (!bytes.empty()) std::memcpy(buf, bytes.data(), std::min(bytes.size(), sizeof(buf)));
     std::memcpy(rec, buf, sizeof(*rec));
     return CKR_OK;
 }

@@ -79,6 +79,18 @@ private:
     bool restore_ = true;
 };
 
+// Sets a flag for the life of the object.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
 // Counts one level of nesting for the life of the object.
 class DepthCounter {
 public:
@@ -244,7 +256,10 @@ uint16_t CTokenWren::Transmit(ApduCommand& cmd, uint8_t* resp, uint32_t* respLen
             break;
         }
 
-        if (sw == SW_SECURITY_NOT_SATISFIED && !reloginDone && IsLoggedIn()) {
+        // A command of a re-login never starts another one: a card that keeps
+        // answering 6982 costs one re-login per command.
+        if (sw == SW_SECURITY_NOT_SATISFIED && !reloginDone && !reloginRunning_ &&
+            IsLoggedIn()) {
             reloginDone = true;
             if (LoginAgain(GetAuthManager()) == CKR_OK) {
                 continue;
@@ -275,6 +290,9 @@ uint16_t CTokenWren::Transmit(ApduCommand& cmd, uint8_t* resp, uint32_t* respLen
 
 CK_RV CTokenWren::LoginAgain(IAuthManager* manager) {
     if (manager == nullptr) return CKR_GENERAL_ERROR;
+    // A recovery inside a re-login does not log in once more.
+    if (reloginRunning_) return CKR_USER_NOT_LOGGED_IN;
+    FlagScope running(reloginRunning_);
     uint8_t key[TOKEN_PIN_KEY_LEN] = {};
     int32_t keyLen = 0;
     CK_RV rv = GetCachedPinKey(key, &keyLen);
@@ -544,10 +562,13 @@ void CTokenWren::FillTokenId() {
     tokenId_.assign(reinterpret_cast<const char*>(serial), len);
 }
 
-// The storage layers, each made on first use over the one below it.
+// The storage layers, each made on first use over the one below it. Their
+// shared objects are named after the token id: none is made without it, and
+// the next call tries to read the serial number again.
 IFileCache* CTokenWren::GetFileCache() {
     FillTokenId();
     if (fileCache_ == nullptr) {
+        if (tokenId_.empty()) return nullptr;
         fileCache_ = new CFileCacheShm(this, tokenId_, DIR_FILE_FID, kFileCacheEntryCount,
                                        kFileCacheHeapSize);
     }
@@ -557,6 +578,7 @@ IFileCache* CTokenWren::GetFileCache() {
 IFileSystem* CTokenWren::GetFileSystem() {
     FillTokenId();
     if (fileSystem_ == nullptr) {
+        if (tokenId_.empty()) return nullptr;
         IFileCache* cache = GetFileCache();
         if (cache == nullptr) return nullptr;
         fileSystem_ = new CFileSystemWren(cache, this, DIR_FILE_FID, tokenId_);
@@ -567,6 +589,7 @@ IFileSystem* CTokenWren::GetFileSystem() {
 IStore* CTokenWren::GetStore() {
     FillTokenId();
     if (store_ == nullptr) {
+        if (tokenId_.empty()) return nullptr;
         IFileSystem* fs = GetFileSystem();
         if (fs == nullptr) return nullptr;
         store_ = new CStoreWren(fs, this, tokenId_);

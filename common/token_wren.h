@@ -313,4 +313,7 @@ private:
     // Recoveries running inside one another (a recovery's own commands may
     // meet a card reset again).
     uint32_t recoveryDepth_ = 0;
+    // A re-login with the cached PIN key is running; its own commands start
+    // none.
+    bool reloginRunning_ = false;
 };

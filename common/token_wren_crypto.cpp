@@ -93,8 +93,10 @@ void XorBlock(uint8_t* dst, const uint8_t* src, uint32_t len) {
 }  // namespace
 
 uint32_t CTokenWren::CryptPieceSize() const {
-    // A card that reports no usable size keeps the default.
-    const uint32_t maxApdu = maxApduSize_ > APDU_OVERHEAD ? maxApduSize_ : DEFAULT_MAX_APDU;
+    // A card that reports no usable size keeps the default; a card that takes
+    // more than one encoded command can carry is held to that.
+    uint32_t maxApdu = maxApduSize_ > APDU_OVERHEAD ? maxApduSize_ : DEFAULT_MAX_APDU;
+    maxApdu = std::min(maxApdu, APDU_BUFFER_SIZE);
     return maxApdu - APDU_OVERHEAD;
 }
 

@@ -17,4 +17,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools \
     libp11-kit-dev opensc \
     googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    uuid-dev util-linux procps
+    uuid-dev util-linux procps \
+    libwxgtk3.2-dev xvfb xauth

@@ -3,11 +3,13 @@
 #include "alg/alg_factory.h"
 #include "alg/cipher_soft.h"
 #include "alg/test/test_util.h"
+#include "alg/variants_hard.h"
 #include "common/obj_attr.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -374,6 +376,89 @@ TEST(CipherSoft, RegisteredForBothDirections) {
             ASSERT_NE(it, registry.end()) << std::hex << m;
             std::unique_ptr<Alg> alg(it->second());
             EXPECT_EQ(alg->GetOpKind(), kind) << std::hex << m;
+        }
+    }
+}
+
+// A context whose Init never ran, failed, or failed after an earlier success
+// has no key: every operation answers CKR_GENERAL_ERROR and writes nothing,
+// in every class of the family, the token variants included.
+TEST(CipherSoft, NoOperationWithoutASuccessfulInit) {
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        size_t keyLen;
+        Bytes param;
+    };
+    const Case kCases[] = {
+        {CKM_DES_ECB, 8, {}},
+        {CKM_DES_CBC, 8, Bytes(8, 1)},
+        {CKM_DES_CBC_PAD, 8, Bytes(8, 1)},
+        {CKM_DES3_ECB, 24, {}},
+        {CKM_DES3_CBC, 24, Bytes(8, 1)},
+        {CKM_DES3_CBC_PAD, 16, Bytes(8, 1)},
+        {CKM_AES_ECB, 16, {}},
+        {CKM_AES_CBC, 32, Bytes(16, 1)},
+        {CKM_AES_CBC_PAD, 24, Bytes(16, 1)},
+        {CKM_RC2_ECB, 16, Rc2Param(64)},
+        {CKM_RC2_CBC, 16, Rc2Param(64, Bytes(8, 1))},
+        {CKM_RC2_CBC_PAD, 16, Rc2Param(64, Bytes(8, 1))},
+        {CKM_RC4, 16, {}},
+    };
+    using Maker = std::function<AlgMultiPart*()>;
+    std::vector<std::pair<CK_MECHANISM_TYPE, Maker>> makers;
+    const auto& registry = AlgFactory::SoftRegistry();
+    for (const Case& c : kCases) {
+        for (AlgOpKind kind : {AlgOpKind::Encrypt, AlgOpKind::Decrypt}) {
+            const AlgCreator creator = registry.at(AlgRegistryKey{c.mechanism, kind});
+            makers.push_back({c.mechanism, [creator] {
+                                  return dynamic_cast<AlgMultiPart*>(creator());
+                              }});
+        }
+    }
+    makers.push_back({CKM_RC2_ECB, [] { return new RC2ECBHardEnc(nullptr); }});
+    makers.push_back({CKM_RC2_ECB, [] { return new RC2ECBHardDec(nullptr); }});
+    makers.push_back({CKM_RC2_CBC, [] { return new RC2CBCHardEnc(nullptr); }});
+    makers.push_back({CKM_RC2_CBC, [] { return new RC2CBCHardDec(nullptr); }});
+    makers.push_back({CKM_RC2_CBC_PAD, [] { return new RC2CBCPADHardEnc(nullptr); }});
+    makers.push_back({CKM_RC2_CBC_PAD, [] { return new RC2CBCPADHardDec(nullptr); }});
+    makers.push_back({CKM_RC4, [] { return new RC4HardEnc(nullptr); }});
+    makers.push_back({CKM_RC4, [] { return new RC4HardDec(nullptr); }});
+
+    enum class Before { kNothing, kFailedInit, kFailedAfterSuccess };
+    for (const auto& [mechanism, make] : makers) {
+        const Case* c = nullptr;
+        for (const Case& k : kCases) {
+            if (k.mechanism == mechanism) c = &k;
+        }
+        ASSERT_NE(c, nullptr);
+        CK_MECHANISM mech{mechanism,
+                          c->param.empty() ? nullptr : const_cast<uint8_t*>(c->param.data()),
+                          c->param.size()};
+        const auto good = SecretKey(Bytes(c->keyLen, 0x3C));
+        const auto notSecret = SecretKey(Bytes(c->keyLen, 0x3C), CKO_PUBLIC_KEY);
+        for (Before before : {Before::kNothing, Before::kFailedInit, Before::kFailedAfterSuccess}) {
+            std::unique_ptr<AlgMultiPart> alg(make());
+            ASSERT_NE(alg, nullptr) << std::hex << mechanism;
+            const std::string what = "mechanism " + std::to_string(mechanism) + " kind " +
+                                     std::to_string(static_cast<int>(alg->GetOpKind())) +
+                                     " case " + std::to_string(static_cast<int>(before));
+            if (before == Before::kFailedAfterSuccess) {
+                ASSERT_EQ(CKR_OK, alg->Init(&mech, good)) << what;
+            }
+            if (before != Before::kNothing) {
+                EXPECT_EQ(CKR_GENERAL_ERROR, alg->Init(&mech, notSecret)) << what;
+            }
+            const Bytes in(32, 0x11);
+            Bytes out(64, 0xEE);
+            uint32_t len = static_cast<uint32_t>(out.size());
+            EXPECT_EQ(CKR_GENERAL_ERROR, alg->Execute(in.data(), 32, out.data(), &len)) << what;
+            len = 0;
+            EXPECT_EQ(CKR_GENERAL_ERROR, alg->Execute(in.data(), 32, nullptr, &len)) << what;
+            len = static_cast<uint32_t>(out.size());
+            EXPECT_EQ(CKR_GENERAL_ERROR, alg->Update(in.data(), 32, out.data(), &len)) << what;
+            len = static_cast<uint32_t>(out.size());
+            EXPECT_EQ(CKR_GENERAL_ERROR, alg->Final(out.data(), &len)) << what;
+            EXPECT_EQ(Bytes(64, 0xEE), out) << what;
         }
     }
 }

@@ -1,13 +1,16 @@
 // Software digests: published vectors, splits, the output-length protocol.
 #include "alg/alg_factory.h"
+#include "alg/alg_factory_hard.h"
 #include "alg/digest_soft.h"
 #include "alg/test/test_util.h"
+#include "alg/variants_hard.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
 #include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -153,6 +156,59 @@ TEST(DigestSoft, ExecuteDigestsItsInputAlone) {
     EXPECT_EQ(len, 32u);
     EXPECT_EQ(alg->Execute(nullptr, 3, out.data(), &len), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(alg->GetOpKind(), AlgOpKind::Digest);
+}
+
+// The token variants of five digests compute like their software bases and
+// are never handed out: no token registration, and a token factory asked for
+// these digests gives the software classes.
+TEST(DigestHardVariants, ComputeLikeTheSoftwareBaseAndAreNeverCreated) {
+    struct Case {
+        CK_MECHANISM_TYPE mech;
+        AlgHardCreator create;
+        const std::type_info& variant;
+    };
+    const Case kCases[] = {
+        {CKM_MD2, CreateTokenAlg<MD2Hard>, typeid(MD2Hard)},
+        {CKM_MD5, CreateTokenAlg<MD5Hard>, typeid(MD5Hard)},
+        {CKM_SHA224, CreateTokenAlg<SHA224Hard>, typeid(SHA224Hard)},
+        {CKM_SHA384, CreateTokenAlg<SHA384Hard>, typeid(SHA384Hard)},
+        {CKM_SHA512, CreateTokenAlg<SHA512SHard>, typeid(SHA512SHard)},
+    };
+    size_t count = 0;
+    const TokenAlgEntry* table = TokenAlgTable(&count);
+    AlgFactoryHard factory(nullptr);
+    for (size_t i = 0; i < count; ++i) factory.Register(table[i].mechanism, table[i].creator);
+    for (const Case& c : kCases) {
+        std::unique_ptr<AlgMultiPart> variant(dynamic_cast<AlgMultiPart*>(c.create(nullptr)));
+        ASSERT_TRUE(variant) << std::hex << c.mech;
+        EXPECT_EQ(typeid(*variant), c.variant);
+        EXPECT_EQ(variant->GetOpKind(), AlgOpKind::Digest) << std::hex << c.mech;
+        for (const Vector& v : kVectors) {
+            if (v.mech != c.mech) continue;
+            const Bytes msg = FromText(v.message);
+            ASSERT_EQ(variant->Init(nullptr, nullptr), CKR_OK) << v.name;
+            ASSERT_EQ(variant->Update(msg.data(), static_cast<uint32_t>(msg.size()), nullptr,
+                                      nullptr),
+                      CKR_OK)
+                << v.name;
+            Bytes out(64, 0);
+            uint32_t len = static_cast<uint32_t>(out.size());
+            ASSERT_EQ(variant->Final(out.data(), &len), CKR_OK) << v.name;
+            out.resize(len);
+            EXPECT_EQ(out, FromHex(v.hex)) << v.name;
+        }
+
+        for (size_t i = 0; i < count; ++i) {
+            if (table[i].mechanism != c.mech) continue;
+            std::unique_ptr<Alg> probe(table[i].creator(nullptr));
+            EXPECT_NE(typeid(*probe), c.variant) << std::hex << c.mech;
+        }
+        CK_MECHANISM mech{c.mech, nullptr, 0};
+        Alg* made = nullptr;
+        ASSERT_EQ(factory.CreateDigest(&mech, &made), CKR_OK) << std::hex << c.mech;
+        std::unique_ptr<Alg> owned(made);
+        EXPECT_NE(typeid(*owned), c.variant) << std::hex << c.mech;
+    }
 }
 
 }  // namespace

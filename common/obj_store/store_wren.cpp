@@ -390,7 +390,8 @@ CK_RV CStoreWren::AllocObjFileName(uint32_t objClass, std::string& name) {
         name = candidate;
         return CKR_OK;
     }
-    return CKR_OK;
+    // Every number of the class is taken.
+    return CKR_DEVICE_MEMORY;
 }
 
 CK_RV CStoreWren::StoreObj(ObjPtr obj) {

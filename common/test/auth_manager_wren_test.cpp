@@ -272,6 +272,45 @@ TEST_F(PinAuth, AfterLogoutNoProofIsSentAgain) {
     }
 }
 
+// A card that keeps answering 6982, also to the GET CHALLENGE of the
+// re-login itself: one re-login per command, never one inside another.
+TEST_F(PinAuth, ReloginThatMeetsSecurityStatusStartsNoOther) {
+    REQUIRE_IPC_SANDBOX();
+    constexpr uint8_t INS_UPDATE_BINARY = 0xD6;
+    const Bytes kDenied = {0x69, 0x82};
+    for (const char* profile : {"aes", "plain"}) {
+        FlagsToken* token = Prepare(profile);
+        ASSERT_NE(token, nullptr) << profile;
+        ASSERT_EQ(Login(USER_PIN_ID, pins_.user), CKR_OK) << profile;
+        ASSERT_EQ(token->CreateBinaryFile(SECRET_FID, 8, 0x96, 0x96, 0x96), CKR_OK) << profile;
+        uint8_t buf[8] = {};
+
+        ClearLogs();
+        endpoint_->scripted[INS_READ_BINARY] = kDenied;
+        endpoint_->scripted[INS_UPDATE_BINARY] = kDenied;
+        // Enough refusals to show nesting, few enough to end if it nests.
+        endpoint_->scripted[INS_GET_CHALLENGE] = kDenied;
+        endpoint_->scriptedTimes[INS_GET_CHALLENGE] = 50;
+        EXPECT_EQ(token->ReadBinary(SECRET_FID, buf, 0, 8), CKR_USER_NOT_LOGGED_IN) << profile;
+        EXPECT_EQ(Sent(INS_READ_BINARY).size(), 1u) << profile;
+        EXPECT_EQ(Sent(INS_GET_CHALLENGE).size(), 1u) << profile;
+        EXPECT_EQ(token->UpdateBinary(SECRET_FID, 0, buf, 8), CKR_USER_NOT_LOGGED_IN) << profile;
+        EXPECT_EQ(Sent(INS_GET_CHALLENGE).size(), 2u) << profile;
+        // The login of a session recovery meets the same card.
+        EXPECT_EQ(token->RecoverSession(), CKR_OK) << profile;
+        EXPECT_EQ(Sent(INS_GET_CHALLENGE).size(), 3u) << profile;
+        EXPECT_EQ(Proofs(), 0u) << profile;
+
+        // Once the card answers again, the next 6982 logs in again.
+        endpoint_->scripted.clear();
+        endpoint_->scriptedTimes.clear();
+        ClearLogs();
+        card_->Knobs().dropSecurityState = true;
+        EXPECT_EQ(token->ReadBinary(SECRET_FID, buf, 0, 8), CKR_OK) << profile;
+        EXPECT_EQ(Proofs(), 1u) << profile;
+    }
+}
+
 TEST_F(PinAuth, LogoutOfOneRoleKeepsTheOtherLoggedIn) {
     REQUIRE_IPC_SANDBOX();
     FlagsToken* token = Prepare();

@@ -38,7 +38,12 @@ public:
         ++writes[name];
         return CFileSystemWren::WriteFileResized(dir, name, size, counter, data);
     }
+    CK_RV GetFileSize(const std::string& dir, const std::string& name, uint32_t* size) override {
+        if (name == failSizeOf) return CKR_DEVICE_ERROR;
+        return CFileSystemWren::GetFileSize(dir, name, size);
+    }
     std::map<std::string, int> reads, writes;
+    std::string failSizeOf;  // this file's size cannot be read
 };
 
 struct FsStore : ::testing::Test {
@@ -193,6 +198,29 @@ namespace {
 // Two processes over one shared file cache: a container placed in one is
 // found, with its key file ids, by the other; one deleted there disappears
 // here after the next load.
+// A save whose second size read fails writes neither file: the two files
+// keep agreeing, and the next save writes both.
+TEST_F(FsStore, SizeReadFailureWritesNeitherFile) {
+    for (const char* failing : {"cmapfile", "containermap"}) {
+        ContMgrFsStore mgr(fs.get());
+        ASSERT_EQ(CKR_OK, mgr.Load()) << failing;
+        fs->writes.clear();
+        fs->failSizeOf = failing;
+        unsigned idx = 0;
+        EXPECT_EQ(CKR_DEVICE_ERROR, mgr.CreateContainer(L"lonely", idx)) << failing;
+        EXPECT_TRUE(fs->writes.empty()) << failing;
+
+        fs->failSizeOf.clear();
+        ASSERT_EQ(CKR_OK, mgr.Save()) << failing;
+        EXPECT_EQ(1, fs->writes["cmapfile"]) << failing;
+        EXPECT_EQ(1, fs->writes["containermap"]) << failing;
+        ContMgrFsStore other(fs.get());
+        ASSERT_EQ(CKR_OK, other.Load()) << failing;
+        EXPECT_EQ(mgr.Containers().size(), other.Containers().size()) << failing;
+        ASSERT_EQ(CKR_OK, mgr.DeleteContainer(idx)) << failing;
+    }
+}
+
 TEST_F(FsStore, TwoProcessesShareTheContainers) {
     const CertAndModulus cert = MakeSelfSigned(true);
     ContMgrFsStore here(fs.get());

@@ -731,6 +731,9 @@ TEST_F(TokenCrypto, RsaDecryptionOfOpenSslCiphertexts) {
         {CKM_SHA256, CKG_MGF1_SHA256, "SHA256", "SHA256", label},
         {CKM_SHA256, CKG_MGF1_SHA1, "SHA256", "SHA1", {}},
         {CKM_SHA_1, CKG_MGF1_SHA1, "SHA1", "SHA1", label},
+        // Labels longer than 512 bytes are used whole.
+        {CKM_SHA256, CKG_MGF1_SHA256, "SHA256", "SHA256", Message(513)},
+        {CKM_SHA_1, CKG_MGF1_SHA256, "SHA1", "SHA256", Message(600)},
     };
     for (const Oaep& o : kOaep) {
         Bytes labelCopy = o.label;
@@ -744,6 +747,21 @@ TEST_F(TokenCrypto, RsaDecryptionOfOpenSslCiphertexts) {
         ASSERT_EQ(ct.size(), 256u);
         EXPECT_EQ(Run(oaep.get(), ct, &rv), m1) << o.md << "/" << o.mgfMd;
         EXPECT_EQ(rv, CKR_OK);
+    }
+    // A long label differing only past its 512th byte does not decrypt.
+    {
+        Bytes encLabel = Message(600);
+        Bytes decLabel = encLabel;
+        decLabel.back() ^= 1;
+        CK_RSA_PKCS_OAEP_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED,
+                                          decLabel.data(), decLabel.size()};
+        AlgPtr oaep =
+            Create(AlgOpKind::Decrypt, {CKM_RSA_PKCS_OAEP, &params, sizeof(params)}, key, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        const Bytes ct =
+            RsaEncrypt(pub.get(), RSA_PKCS1_OAEP_PADDING, m1, "SHA256", "SHA256", encLabel);
+        Run(oaep.get(), ct, &rv);
+        EXPECT_EQ(rv, CKR_GENERAL_ERROR);
     }
 
     // Every malformed PKCS#1 block answers one code.
@@ -1106,6 +1124,26 @@ TEST_F(TokenCrypto, ContinuedHashCarriesTheHostStateAndCount) {
               CKR_GENERAL_ERROR);
 }
 
+// On a card that takes 8 KB commands, messages longer than one command of the
+// host are hashed on the host up to their last block.
+TEST_F(TokenCrypto, CardHashingOnAn8KbCardStaysWithinOneCommand) {
+    REQUIRE_IPC_SANDBOX();
+    for (const char* profile : {"plain", "aes"}) {
+        Insert(profile, 8);
+        for (uint32_t len : {3000u, 4096u, 5000u, 8000u}) {
+            const Bytes msg = Message(len);
+            uint8_t digest[32] = {};
+            card_->ClearApduLog();
+            ASSERT_EQ(token_->DigestOnCard(CKM_SHA256, msg.data(), len, digest), CKR_OK)
+                << profile << " " << len;
+            EXPECT_EQ(Bytes(digest, digest + 32), Digest("SHA256", msg)) << profile << " " << len;
+            for (const auto& e : card_->ApduLog()) {
+                EXPECT_LE(e.dataLen, APDU_BUFFER_SIZE) << profile << " " << len;
+            }
+        }
+    }
+}
+
 TEST_F(TokenCrypto, RandomBytesComeFromGetChallenge) {
     REQUIRE_IPC_SANDBOX();
     Insert();
@@ -1139,14 +1177,20 @@ TEST_F(TokenCrypto, CardCommandsChainPiecesOnTheHost) {
         uint8_t maxApduKb;  // 0: the card reports no size, the default holds
         size_t len;
         size_t commands;
+        const char* profile = "plain";
     };
     const Case kCases[] = {
         {"one piece", 1, 32, 1},
         {"three pieces", 1, 2000, 3},
         {"no size reported", 0, 2000, 3},
+        // A card taking 8 KB: a piece is still no more than one command
+        // of the host can carry, in the clear and under secure messaging.
+        {"8 KB card", 8, 5008, 2},
+        {"8 KB card, secure messaging", 8, 5008, 2, "aes"},
+        {"8 KB card, just over one piece", 8, 4096, 2, "aes"},
     };
     for (const Case& c : kCases) {
-        Insert("plain", c.maxApduKb);
+        Insert(c.profile, c.maxApduKb);
         const Bytes plain = Message(c.len);
         const Bytes iv0 = Message(16);
         const Bytes expect = SymCrypt("AES-128-CBC", kAesKey, iv0, plain, true, false);

@@ -185,6 +185,22 @@ TEST_F(Info, FailuresOfTheFileAndTheCard) {
     EXPECT_EQ(CKR_GENERAL_ERROR, WriteLoginTimeout(&card, 5));
 }
 
+// An empty record file (used size 0) reads as a zeroed record.
+TEST_F(Info, EmptyRecordFileReadsAsZeroes) {
+    ASSERT_EQ(CKR_OK, fs->DeleteFile(TOKEN_INFO_DIR, TOKEN_INFO_FILE));
+    ASSERT_EQ(CKR_OK, fs->CreateFile(TOKEN_INFO_DIR, TOKEN_INFO_FILE, 0, kTokenInfoSize, 0xDB00,
+                                     nullptr));
+    uint32_t flags = 7;
+    uint32_t ms = 7;
+    EXPECT_EQ(CKR_OK, ReadTokenFlags(&card, &flags));
+    EXPECT_EQ(0u, flags);
+    EXPECT_EQ(CKR_OK, ReadLoginTimeout(&card, &ms));
+    EXPECT_EQ(0u, ms);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(CKR_OK, BuildTokenInfo(&card, Reader(), &info));
+    EXPECT_EQ(std::string(32, '\0'), std::string(reinterpret_cast<char*>(info.label), 32));
+}
+
 TEST_F(Info, LoginTimeoutIsSharedThroughTheCache) {
     uint32_t ms = 99;
     ASSERT_EQ(CKR_OK, ReadLoginTimeout(&card, &ms));

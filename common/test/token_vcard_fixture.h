@@ -135,13 +135,24 @@ public:
         sent.push_back(apdu);
         if (apdu.size() >= 2) {
             const auto it = scripted.find(apdu[1]);
-            if (it != scripted.end()) return it->second;
+            if (it != scripted.end()) {
+                const Bytes answer = it->second;
+                // A limited script ends after its last answer.
+                const auto times = scriptedTimes.find(apdu[1]);
+                if (times != scriptedTimes.end() && --times->second <= 0) {
+                    scriptedTimes.erase(times);
+                    scripted.erase(it);
+                }
+                return answer;
+            }
         }
         return card_->Transmit(apdu);
     }
 
     std::vector<Bytes> sent;
     std::map<uint8_t, Bytes> scripted;
+    // How many times a scripted answer is given; unlimited when absent.
+    std::map<uint8_t, int> scriptedTimes;
 
 private:
     std::shared_ptr<vcard::Card> card_;

@@ -3,6 +3,8 @@
 #include "common/result_codes.h"
 #include "common/test/mini_card.h"
 #include "common/token_wren.h"
+#include "common/file_cache_shm.h"
+#include "common/obj_store/store_wren.h"
 #include "p11/product_config.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
@@ -392,6 +394,35 @@ TEST(TokenStorage, TokenIdIsTheSerialNumberUpToItsFirstZero) {
     b.card.profile().marker = ConfiguredMarker();
     b.token.GetFileSystem();
     EXPECT_EQ(b.token.TokenId(), std::string(16, 0x5E));
+}
+
+// A serial number that cannot be read at the first use of the storage
+// layers: nothing is made (no layer, no shared object named after an empty
+// id), and the next call builds them under the right id.
+TEST(TokenStorage, NoStorageLayerWithoutATokenId) {
+    REQUIRE_IPC_SANDBOX();
+    Bench b(MakeProfile("aes", 1, true));
+    ASSERT_EQ(b.GetCardInfo(), CKR_OK);
+    b.device->faultIns = 0xCA;
+    for (int i = 0; i < 3; ++i) b.device->faults.push_back({Fault::kStatus, 0x6A88});
+    EXPECT_EQ(b.token.GetStore(), nullptr);
+    EXPECT_EQ(b.token.GetFileSystem(), nullptr);
+    EXPECT_EQ(b.token.GetFileCache(), nullptr);
+    EXPECT_EQ(b.token.TokenId(), "");
+    for (const std::string& name :
+         {CStoreWren::MutexName(""), CFileCacheShm::MutexName("")}) {
+        CProcessMutex probe;
+        EXPECT_EQ(probe.Open(name), IPC_NOT_FOUND) << name;
+    }
+
+    b.device->faults.clear();
+    IStore* store = b.token.GetStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(b.token.TokenId(), std::string(16, 0x5E));
+    EXPECT_EQ(b.token.GetFileSystem(), b.token.GetFileSystem());
+    EXPECT_EQ(b.token.GetStore(), store);
+    CProcessMutex probe;
+    EXPECT_EQ(probe.Open(CStoreWren::MutexName(b.token.TokenId())), IPC_OK);
 }
 
 TEST(TokenTransactions, ReaderMutexIsNamedAfterTheReader) {

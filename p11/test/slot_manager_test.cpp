@@ -269,6 +269,30 @@ TEST_F(SlotManagerTest, RemoteNotificationsNameTheLocalSlot) {
     EXPECT_EQ(std::set<uint32_t>{USER_PIN_ID}, authOf(3)->loggedIn);
 }
 
+// A token formatted or initialised elsewhere has new PINs: both roles of
+// this process are logged out (the PIN values kept here are stale); the
+// begin and failure messages change nothing.
+TEST_F(SlotManagerTest, TokenFormattedOrInitialisedElsewhereLogsBothRolesOut) {
+    struct Case {
+        int32_t code;
+        std::vector<uint32_t> loggedOut;
+    };
+    const Case kCases[] = {
+        {FormatDone, {USER_PIN_ID, SO_PIN_ID}},
+        {InitTokenDone, {USER_PIN_ID, SO_PIN_ID}},
+        {InitTokenBegin, {}},
+        {InitTokenFailed, {}},
+    };
+    ASSERT_EQ(1, Arrive("A"));
+    auto* auth = static_cast<slot_test::TestAuth*>(manager_->GetSlot(1)->GetAuthManager());
+    for (const Case& c : kCases) {
+        auth->loggedOut.clear();
+        auth->loggedIn = {USER_PIN_ID};
+        manager_->OnProcessNotify("A", c.code, 0);
+        EXPECT_EQ(c.loggedOut, auth->loggedOut) << c.code;
+    }
+}
+
 TEST_F(SlotManagerTest, ShutdownEmptiesSlotsAndCancelsWaiters) {
     ASSERT_EQ(1, Arrive("A"));
     Notifications();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,38 @@ TEST_F(Store, FileNamesFillGapsFromOne) {
     // A session object is not stored.
     EXPECT_EQ(CKR_OK, store().StoreObj(DataObj("session", 200, false)));
     EXPECT_EQ(2u, Files().size());
+}
+
+// A file system that lists every object-file number of the data class.
+class FullDataDir : public CFileSystemWren {
+public:
+    using CFileSystemWren::CFileSystemWren;
+    CK_RV ListDir(const std::string& dir, std::vector<std::string>& dirs,
+                  std::vector<std::string>& files, int* reserved) override {
+        const CK_RV rv = CFileSystemWren::ListDir(dir, dirs, files, reserved);
+        if (rv != CKR_OK || dir != STORE_DIR_NAME) return rv;
+        for (int n = kObjFileNumberFirst; n <= kObjFileNumberLast; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "data%04d", n);
+            files.push_back(name);
+        }
+        return CKR_OK;
+    }
+};
+
+TEST_F(Store, NoFileNameLeftIsDeviceMemory) {
+    FullDataDir full(&layers->cache, &card, DIR_FILE_FID, kTokenId);
+    CStoreWren crowded(&full, &card, kTokenId);
+    std::string name = "unchanged";
+    EXPECT_EQ(CKR_DEVICE_MEMORY, crowded.AllocObjFileName(CKO_DATA, name));
+    EXPECT_EQ("", name);
+    // Other classes have their own numbers.
+    ASSERT_EQ(CKR_OK, crowded.AllocObjFileName(CKO_CERTIFICATE, name));
+    EXPECT_EQ("cert0001", name);
+    // Storing a new data object fails without writing anything.
+    const size_t before = Files().size();
+    EXPECT_EQ(CKR_DEVICE_MEMORY, crowded.StoreObj(DataObj("one too many", 300)));
+    EXPECT_EQ(before, Files().size());
 }
 
 TEST_F(Store, KeyFileIdsComeFromTheirRangesUntilExhausted) {
