@@ -8,6 +8,7 @@
 #include "common/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/util/convert.h"
+#include "p11/attribute_arrays.h"
 
 namespace {
 
@@ -127,5 +128,9 @@ CK_RV CheckSetEntry(const SetTarget& target, const CK_ATTRIBUTE& entry) {
     }
     if (type == CKA_EC_POINT && !EcPointSettable(entry)) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (IsUlongAttrType(type) && !UlongValueStorable(entry)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (IsArrayAttribute(type)) {
+        SecureBytes serialized;
+        return SerializeArrayValue(entry, serialized);
+    }
     return CKR_OK;
 }

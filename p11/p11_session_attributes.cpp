@@ -12,6 +12,7 @@
 #include "common/slot.h"
 #include "common/util/convert.h"
 #include "common/util/secure_bytes.h"
+#include "p11/attribute_arrays.h"
 #include "p11/object_attribute_rules.h"
 #include "p11/object_matching.h"
 #include "p11/p11_session_manager.h"
@@ -88,6 +89,11 @@ void AnswerStored(const IObj* obj, CK_ATTRIBUTE& entry, AnswerFlags& flags) {
         AnswerEcPoint(entry, value, flags);
         return;
     }
+    ArrayAnswer array = ArrayAnswer::kDone;
+    if (IsArrayAttribute(entry.type) && AnswerArrayValue(entry, value, &array)) {
+        flags.tooSmall = flags.tooSmall || array == ArrayAnswer::kTooSmall;
+        return;
+    }
     if (IsUlongAttrType(entry.type) && value.size() == sizeof(uint32_t)) {
         uint32_t narrow = 0;
         memcpy(&narrow, value.data(), sizeof(narrow));
@@ -143,6 +149,12 @@ private:
 };
 
 CK_RV ApplyEntry(IObj* obj, const CK_ATTRIBUTE& entry) {
+    if (IsArrayAttribute(entry.type)) {
+        SecureBytes serialized;
+        const CK_RV rv = SerializeArrayValue(entry, serialized);
+        if (rv != CKR_OK) return rv;
+        return SetAttrBytes(obj, entry.type, serialized);
+    }
     const auto* value = static_cast<const uint8_t*>(entry.pValue);
     uint32_t len = static_cast<uint32_t>(entry.ulValueLen);
     if (entry.type == CKA_EC_POINT) {

@@ -6,6 +6,7 @@
 #include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/slot.h"
+#include "p11/attribute_arrays.h"
 #include "p11/object_attribute_rules.h"
 #include "p11/object_matching.h"
 #include "p11/session_slot_lock.h"
@@ -16,6 +17,10 @@ CK_RV P11Session::FindObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) 
     // A container name without a value asks for any name.
     CK_RV rv = CheckTemplateArgs(pTemplate, ulCount, CKA_CONTAINER_NAME);
     if (rv != CKR_OK) return rv;
+    // Array values are compared in the form the objects keep them.
+    SerializedTemplate serialized;
+    rv = serialized.Build(pTemplate, ulCount);
+    if (rv != CKR_OK) return rv;
     SessionSlotLock locked;
     rv = locked.Lock(*this);
     if (rv == CKR_OK) rv = locked.LoadObjects();
@@ -24,7 +29,7 @@ CK_RV P11Session::FindObjectsInit(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) 
     ClearFind();
     ObjMgrWithCont* objects = locked.slot()->GetObjectManager();
     if (objects == nullptr) return CKR_GENERAL_ERROR;
-    const FindTemplateFilter filter{pTemplate, ulCount, locked.slot()};
+    const FindTemplateFilter filter{serialized.data(), serialized.count(), locked.slot()};
     FindMatchingObjects(objects, filter, findResults_);
     findPos_ = 0;
     SetActive(SESSION_OP_FIND);

@@ -8,6 +8,7 @@
 #include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/slot.h"
+#include "p11/attribute_arrays.h"
 #include "p11/object_attribute_rules.h"
 #include "p11/object_matching.h"
 #include "p11/p11_session_manager.h"
@@ -53,6 +54,10 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CheckTemplateArgs(pTemplate, ulCount);
     if (rv != CKR_OK) return rv;
+    SerializedTemplate serialized;
+    rv = serialized.Build(pTemplate, ulCount);
+    if (rv != CKR_OK) return rv;
+    pTemplate = serialized.data();
     // Only the key import may say where a key's material lies on the card.
     if (FindTemplateAttribute(pTemplate, ulCount, CKA_VENDOR_KEY_FID) != nullptr)
         return CKR_ATTRIBUTE_READ_ONLY;

@@ -245,6 +245,47 @@ TEST_F(ObjectSessions, EcPointIsAnsweredWithItsLeadingByte) {
     EXPECT_EQ(other, Attr(h, o, CKA_EC_POINT));
 }
 
+// An attribute whose value is an array of attributes is kept by value and
+// read back element by element.
+TEST_F(ObjectSessions, ArrayAttributesRoundTrip) {
+    const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION);
+    CK_OBJECT_CLASS wantClass = CKO_SECRET_KEY;
+    CK_BYTE wantLabel[] = {'w', 'k'};
+    CK_ATTRIBUTE inner[] = {
+        {CKA_CLASS, &wantClass, sizeof(wantClass)},
+        {CKA_LABEL, wantLabel, sizeof(wantLabel)},
+    };
+    Tmpl t = object_test::SecretKey(false, Bytes(16, 4), false);
+    t.Raw(CKA_WRAP_TEMPLATE, reinterpret_cast<const uint8_t*>(inner), sizeof(inner));
+    const CK_OBJECT_HANDLE o = Create(h, t);
+    // The caller's array may go away: the object keeps its own copy.
+    memset(inner, 0, sizeof(inner));
+
+    CK_ATTRIBUTE query = {CKA_WRAP_TEMPLATE, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(h, o, &query, 1));
+    ASSERT_EQ(2 * sizeof(CK_ATTRIBUTE), query.ulValueLen);
+    CK_ATTRIBUTE elements[2] = {};
+    query.pValue = elements;
+    ASSERT_EQ(CKR_OK, C_GetAttributeValue(h, o, &query, 1));
+    EXPECT_EQ(CKA_CLASS, elements[0].type);
+    EXPECT_EQ(sizeof(CK_ULONG), elements[0].ulValueLen);
+    EXPECT_EQ(CKA_LABEL, elements[1].type);
+    EXPECT_EQ(2u, elements[1].ulValueLen);
+    CK_ULONG cls = 0;
+    CK_BYTE label[1];
+    elements[0].pValue = &cls;
+    elements[1].pValue = label;
+    elements[1].ulValueLen = sizeof(label);
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetAttributeValue(h, o, &query, 1));
+    EXPECT_EQ(CK_ULONG(CKO_SECRET_KEY), cls);
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, elements[1].ulValueLen);
+
+    Tmpl ragged = object_test::SecretKey(false, Bytes(16, 4), false);
+    ragged.Raw(CKA_WRAP_TEMPLATE, reinterpret_cast<const uint8_t*>(inner), sizeof(inner) - 1);
+    CK_OBJECT_HANDLE none = CK_INVALID_HANDLE;
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, C_CreateObject(h, ragged.data(), ragged.size(), &none));
+}
+
 // Attributes that say what an object is, or bind it to key material, never
 // change; a template with one such entry changes nothing at all.
 TEST_F(ObjectSessions, SetAttributeValueRefusals) {
