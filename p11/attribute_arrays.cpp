@@ -5,11 +5,19 @@
 #include "common/attr_template.h"
 #include "common/util/convert.h"
 
+namespace {
+
+// Lengths beyond 32 bits are no array a token could keep.
+constexpr CK_ULONG kMaxArrayBytes = 0xFFFFFFFFUL;
+
+}  // namespace
+
 bool IsArrayAttribute(CK_ATTRIBUTE_TYPE type) { return (type & CKF_ARRAY_ATTRIBUTE) != 0; }
 
 CK_RV SerializeArrayValue(const CK_ATTRIBUTE& entry, SecureBytes& out) {
     if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
-    if (entry.ulValueLen % sizeof(CK_ATTRIBUTE) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (entry.ulValueLen % sizeof(CK_ATTRIBUTE) != 0 || entry.ulValueLen > kMaxArrayBytes)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     const CK_RV rv = EncodeAttrTemplate(static_cast<const CK_ATTRIBUTE*>(entry.pValue),
                                         entry.ulValueLen / sizeof(CK_ATTRIBUTE), out);
     return rv == CKR_OK ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;

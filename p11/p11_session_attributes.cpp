@@ -270,6 +270,12 @@ CK_RV P11Session::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
         if (rv != CKR_OK) return rv;
     }
 
+    // The values must fit the token's free memory, as for a new object.
+    CK_TOKEN_INFO tokenInfo;
+    if (slot->GetTokenInfo(&tokenInfo) != CKR_OK ||
+        tokenInfo.ulFreePublicMemory < TemplateValueBytes(pTemplate, ulCount))
+        return CKR_DEVICE_MEMORY;
+
     // Changes that cannot be saved are taken back, so that the object in
     // memory stays what the token holds.
     const AttributeSnapshot before(obj.get());

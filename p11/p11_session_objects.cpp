@@ -54,10 +54,6 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CheckTemplateArgs(pTemplate, ulCount);
     if (rv != CKR_OK) return rv;
-    SerializedTemplate serialized;
-    rv = serialized.Build(pTemplate, ulCount);
-    if (rv != CKR_OK) return rv;
-    pTemplate = serialized.data();
     // Only the key import may say where a key's material lies on the card.
     if (FindTemplateAttribute(pTemplate, ulCount, CKA_VENDOR_KEY_FID) != nullptr)
         return CKR_ATTRIBUTE_READ_ONLY;
@@ -76,6 +72,11 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     if (slot->GetTokenInfo(&tokenInfo) != CKR_OK ||
         tokenInfo.ulFreePublicMemory < TemplateValueBytes(pTemplate, ulCount))
         return CKR_DEVICE_MEMORY;
+    // Array values are read only once their lengths are known to be sane.
+    SerializedTemplate serialized;
+    rv = serialized.Build(pTemplate, ulCount);
+    if (rv != CKR_OK) return rv;
+    pTemplate = serialized.data();
 
     const ObjPtr obj = CreateObjFromTemplate(pTemplate, ulCount);
     if (!obj) return CKR_TEMPLATE_INCONSISTENT;

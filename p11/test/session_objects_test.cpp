@@ -349,14 +349,22 @@ TEST_F(ObjectSessions, SetAttributeValueRefusals) {
 }
 
 // A token object whose new values cannot be written to the card keeps the
-// values it had, in memory as on the card.
+// values it had, in memory as on the card. (A value larger than a card file
+// can be, though the card has room for it.)
 TEST_F(ObjectSessions, FailedWriteBackLeavesTheObjectAsItWas) {
     const CK_SESSION_HANDLE h = Open();
     const CK_OBJECT_HANDLE o = Create(h, object_test::DataObject(true, "kept"));
+    const size_t kBeyondOneFile = 0x10000 + 16;
+    ASSERT_GT(FreeMemory(), kBeyondOneFile);
     Tmpl t;
-    t.Text(CKA_LABEL, "lost").Data(CKA_VALUE, Bytes(FreeMemory() + 4096, 1));
+    t.Text(CKA_LABEL, "lost").Data(CKA_VALUE, Bytes(kBeyondOneFile, 1));
     const CK_RV rv = C_SetAttributeValue(h, o, t.data(), t.size());
     EXPECT_NE(CKR_OK, rv);
+    // Values beyond the free memory are refused before anything changes.
+    Tmpl huge;
+    huge.Data(CKA_VALUE, Bytes(4, 1));
+    huge[0].ulValueLen = 0xFFFFFFF0ul;
+    EXPECT_EQ(CKR_DEVICE_MEMORY, C_SetAttributeValue(h, o, huge.data(), huge.size()));
     EXPECT_EQ(Text("kept"), Attr(h, o, CKA_LABEL));
     EXPECT_EQ(Bytes(), Attr(h, o, CKA_VALUE));
     // Another session, which reloads the objects, sees the same.
