@@ -5,8 +5,9 @@
 #
 #   sh scripts/run-main.sh [COMMAND [ARGS...]]
 #
-# The demo card is formatted once through the module (label "E2E token",
-# user PIN and SO PIN as in p11/e2e_test) and kept in build/demo-card.state.
+# The demo card is formatted once through the module's vendor list, as any
+# application formats a token (label "E2E token", user PIN and SO PIN as in
+# p11/e2e_test/aux_e2e_test.cpp), and kept in build/demo-card.state.
 # Without a command, pkcs11-tool lists the slots, the token and its
 # mechanisms. The command "manager" runs the installed token manager: in
 # the display when there is one, else headless with a PNG of its window
@@ -22,7 +23,7 @@ echo "module installed: $module"
 state=build/demo-card.state
 if [ ! -f "$state" ]; then
     scripts/with-virtual-card --state "$state" -- \
-        build/test_p11_e2e --gtest_filter='FormattedCard.*' >/dev/null
+        build/test_p11_aux_e2e --gtest_filter='VendorListOnCard.FormatsTheDemoToken' >/dev/null
 fi
 if [ "${1:-}" = manager ]; then
     set -- sh scripts/run-manager.sh /usr/local/bin/vellamore-pki-manager \
