@@ -11,8 +11,8 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -235,16 +235,14 @@ TEST(CardPulled, CallsDuringTheRemovalSayTheTokenIsGone) {
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     const CK_SLOT_ID id = GetSlotManager()->FindSlotIdByReaderName(reader);
     ASSERT_NE(0u, id);
-    {
-        std::shared_ptr<Slot> slot = GetSlotManager()->GetSlot(id);
-        ASSERT_NE(nullptr, slot);
-        FormatParams params;
-        memset(&params, 0, sizeof(params));
-        SetFormatParamsTexts(&params, "Pulled", "87654321", "123456");
-        params.soMaxTries = 3;
-        params.userMaxTries = 5;
-        ASSERT_EQ(CKR_OK, slot->FormatToken(&params));
-    }
+    FormatParams params;
+    memset(&params, 0, sizeof(params));
+    SetFormatParamsTexts(&params, "Pulled", "87654321", "123456");
+    params.soMaxTries = 3;
+    params.userMaxTries = 5;
+    E_AUX_FUNCTION_LIST* aux = nullptr;
+    ASSERT_EQ(CKR_OK, E_GetAuxFunctionList(&aux));
+    ASSERT_EQ(CKR_OK, aux->E_FormatToken(id, &params));
     CK_TOKEN_INFO token;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(id, &token));
 
