@@ -52,7 +52,7 @@ TEST_F(SlotTreeTest, ShownSlotFollowsRemovalAndInsertion) {
 
     InsertCard(1);
     // A second insertion event for the same card (a quick pull and push).
-    fake_p11::PushSlotEvent(Fake(), 1);
+    InsertCard(1);
     InsertCard(2);
     expected = {"Slot list",           "  VL SLOT 1 [Token 1]", "    Data management",
                 "  VL SLOT 2 [Token 2]", "    Data management"};
