@@ -2,6 +2,8 @@
 // A window that brings a layout adds its registration function here.
 #include "mgr_ui/layouts.h"
 
+#include "mgr_ui/about_dlg.h"
+#include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 
@@ -15,8 +17,10 @@ const RegisterFn kLayoutRegistrations[] = {
     // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
     SlotsInfoMgrPanel,
     SlotInfoMgrPanel,
-    // InitImportCertDialog, InitViewValueDialog, InitAboutDialog,
-    // InitSetLoginTimer, InitSelectLanguage go here, in this order.
+    // InitImportCertDialog, InitViewValueDialog go here, in this order.
+    InitAboutDialog,
+    // InitSetLoginTimer goes here.
+    InitSelectLanguage,
 };
 
 }  // namespace
