@@ -22,6 +22,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "mgr/mgr_seams.h"
+#include "mgr/mgr_slot_mgr.h"
 #include "mgr_ui/about_dlg.h"
 #include "mgr_ui/app.h"
 #include "mgr_ui/config_file.h"
@@ -87,6 +88,13 @@ std::shared_ptr<bool> WhenModal(const std::function<void(wxDialog*)>& action) {
 
 class LanguageDialogTest : public ManagerTest {
 protected:
+    // The slot model outlives the window; freed here so that the last test
+    // of the binary leaves nothing behind.
+    void TearDown() override {
+        ManagerTest::TearDown();
+        GetMgr_SlotMgr()->Finalize();
+    }
+
     // A language folder of the test's own with the shipped English file.
     std::string MakeLangDir() {
         const std::string lang = Dir() + "/lang/";
