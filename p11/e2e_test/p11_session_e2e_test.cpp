@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,22 +61,44 @@ CK_SESSION_HANDLE OpenRw(CK_SLOT_ID slot) {
     return h;
 }
 
-// The next notification of this process, within the bound; false without.
-bool NextNotification(int32_t* code) {
-    auto waiter = std::async(std::launch::async, [] {
-        int32_t slot = 0, code = 0, value = 0;
-        const CK_RV rv = GetSlotManager()->WaitNotifyEvent(true, &slot, &code, &value);
-        return rv == CKR_OK ? code : -1;
-    });
-    if (waiter.wait_for(kBound) != std::future_status::ready) return false;
-    *code = waiter.get();
-    return *code >= 0;
-}
-
 void DrainNotifications() {
     int32_t s, c, v;
     while (GetSlotManager()->WaitNotifyEvent(false, &s, &c, &v) == CKR_OK) {
     }
+}
+
+// What the watching thread of the other process saw.
+struct Watched {
+    std::vector<int32_t> codes;
+    CK_STATE stateAtLast = ~CK_STATE(0);
+};
+
+// Runs in the other process. Notifications are queued per thread, so one
+// thread takes them all: it empties its queue, signals ready, and records
+// codes until last comes (then reads the session's state). False when that
+// does not happen within the bound.
+bool Watch(testing_support::SyncPipe& ready, CK_SESSION_HANDLE h, int32_t last, Watched* out) {
+    auto done = std::make_shared<std::promise<Watched>>();
+    std::future<Watched> result = done->get_future();
+    // Detached: on a time-out the process ends without waiting for it.
+    std::thread([done, &ready, h, last] {
+        Watched seen;
+        DrainNotifications();
+        ready.Signal();
+        for (;;) {
+            int32_t slot = 0, code = 0, value = 0;
+            if (GetSlotManager()->WaitNotifyEvent(true, &slot, &code, &value) != CKR_OK) break;
+            if (code == last) {
+                seen.stateAtLast = State(h);
+                break;
+            }
+            seen.codes.push_back(code);
+        }
+        done->set_value(seen);
+    }).detach();
+    if (result.wait_for(kBound) != std::future_status::ready) return false;
+    *out = result.get();
+    return true;
 }
 
 class TwoProcesses : public ::testing::Test {
@@ -101,19 +124,19 @@ protected:
     }
 
     // Forks the other process: it opens a session on the card, logs the
-    // user in when asked, takes its pending notifications, signals, and
-    // then runs watch with its session. Its exit code is watch's answer.
-    testing_support::ChildProcess Other(bool loginUser,
-                                        const std::function<int(CK_SESSION_HANDLE)>& watch) {
+    // user in when asked, and watches its notifications until last comes;
+    // judge then gives its exit code.
+    testing_support::ChildProcess Other(bool loginUser, int32_t last,
+                                        const std::function<int(const Watched&)>& judge) {
         const std::string reader = reader_;
-        return testing_support::StartChild([this, reader, loginUser, watch] {
+        return testing_support::StartChild([this, reader, loginUser, last, judge] {
             if (C_Initialize(nullptr) != CKR_OK) return 101;
             const CK_SESSION_HANDLE h = OpenRw(SlotOf(reader));
             if (h == CK_INVALID_HANDLE) return 102;
             if (loginUser && Login(h, CKU_USER, kUserPin) != CKR_OK) return 103;
-            DrainNotifications();
-            ready_.Signal();
-            return watch(h);
+            Watched seen;
+            if (!Watch(ready_, h, last, &seen)) return 104;
+            return judge(seen);
         });
     }
 
@@ -126,12 +149,8 @@ protected:
 
 // A wrong PIN here is one LoginFailed there, and nothing else.
 TEST_F(TwoProcesses, WrongPinGivesOneLoginFailedInTheOther) {
-    testing_support::ChildProcess other = Other(false, [](CK_SESSION_HANDLE) {
-        std::vector<int32_t> codes;
-        int32_t code = 0;
-        while (NextNotification(&code) && code != kEndMarker) codes.push_back(code);
-        if (code != kEndMarker) return 10;
-        return codes == std::vector<int32_t>{LoginFailed} ? 0 : 11;
+    testing_support::ChildProcess other = Other(false, kEndMarker, [](const Watched& seen) {
+        return seen.codes == std::vector<int32_t>{LoginFailed} ? 0 : 11;
     });
     ASSERT_TRUE(ready_.WaitSignal(20000));
     const CK_SESSION_HANDLE h = OpenRw(slot_);
@@ -140,37 +159,25 @@ TEST_F(TwoProcesses, WrongPinGivesOneLoginFailedInTheOther) {
     EXPECT_EQ(0, other.Wait());
 }
 
-// The other process waits for the code, then answers whether its user is
-// still logged in.
-int LoggedOutBy(int32_t expected, CK_SESSION_HANDLE h) {
-    int32_t code = 0;
-    while (NextNotification(&code)) {
-        if (code == expected) return State(h) == CKS_RW_PUBLIC_SESSION ? 0 : 20;
-        if (code == kEndMarker) return 21;
-    }
-    return 22;
-}
+// The other process's user is logged out once the message is handled.
+int LoggedOut(const Watched& seen) { return seen.stateAtLast == CKS_RW_PUBLIC_SESSION ? 0 : 20; }
 
 TEST_F(TwoProcesses, PinBlockedHereLogsTheOtherOut) {
-    testing_support::ChildProcess other =
-        Other(true, [](CK_SESSION_HANDLE h) { return LoggedOutBy(PinLocked, h); });
+    testing_support::ChildProcess other = Other(true, PinLocked, LoggedOut);
     ASSERT_TRUE(ready_.WaitSignal(20000));
     const CK_SESSION_HANDLE h = OpenRw(slot_);
     CK_RV rv = CKR_OK;
     for (int i = 0; i < kUserTries && (rv = Login(h, CKU_USER, "000000")) != CKR_PIN_LOCKED; ++i) {
     }
     EXPECT_EQ(CKR_PIN_LOCKED, rv);
-    EndWatch();
     EXPECT_EQ(0, other.Wait());
 }
 
 TEST_F(TwoProcesses, PinChangedHereLogsTheOtherOut) {
-    testing_support::ChildProcess other =
-        Other(true, [](CK_SESSION_HANDLE h) { return LoggedOutBy(PinChanged, h); });
+    testing_support::ChildProcess other = Other(true, PinChanged, LoggedOut);
     ASSERT_TRUE(ready_.WaitSignal(20000));
     const CK_SESSION_HANDLE h = OpenRw(slot_);
     EXPECT_EQ(CKR_OK, C_SetPIN(h, Pin(kUserPin), 6, Pin("24680"), 5));
-    EndWatch();
     EXPECT_EQ(0, other.Wait());
 }
 
@@ -200,6 +207,20 @@ TEST(CardPulled, OpenSessionEndsAndANewOneOpensAfterReinsertion) {
             if (i == 0) checkedDone.wait();
         }
     });
+    // Wakes a waiter left blocked by a failed check, so that its future
+    // can end.
+    struct WakeOnFailure {
+        std::promise<void>& checked;
+        bool armed = true;
+        ~WakeOnFailure() {
+            if (!armed) return;
+            GetSlotManager()->CancelWaiters();
+            try {
+                checked.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } wake{checked};
     ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(kBound));
     ASSERT_EQ(0, kill(cardPid, SIGUSR1));
     auto out = events[0].get_future();
@@ -219,6 +240,7 @@ TEST(CardPulled, OpenSessionEndsAndANewOneOpensAfterReinsertion) {
     ASSERT_EQ(std::future_status::ready, back.wait_for(kBound));
     EXPECT_EQ(CKR_OK, back.get());
     waiter.get();
+    wake.armed = false;
     const CK_SESSION_HANDLE fresh = OpenRw(SlotOf(reader));
     ASSERT_NE(CK_INVALID_HANDLE, fresh);
     EXPECT_EQ(CKR_OK, C_GenerateRandom(fresh, random, sizeof(random)));
