@@ -343,4 +343,16 @@ TEST(GetCertLabelTest, NamesTheSubjectAndIssuer) {
     }
 }
 
+// A two-byte value of odd length (no encoder writes one, but a decoded
+// name is not checked for it) is read only as far as its length goes.
+TEST(GetCertLabelTest, OddTwoByteValueIsReadWithinItsLength) {
+    auto cert = fixtures::MakeCert(fixtures::AliceKey());
+    X509_NAME_ENTRY* cn = X509_NAME_get_entry(X509_get_subject_name(cert.get()), 0);
+    const unsigned char odd[] = {0x00, 'B', 0x00};
+    ASSERT_EQ(1, X509_NAME_ENTRY_set_data(cn, V_ASN1_BMPSTRING, odd, sizeof(odd)));
+    std::string label;
+    EXPECT_EQ(0, GetCertLabel(cert.get(), label));
+    EXPECT_EQ("B's Example CA ID", label);
+}
+
 }  // namespace
