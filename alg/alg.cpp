@@ -4,6 +4,37 @@
 
 Alg::~Alg() = default;
 
+CK_RV CheckKeyObject(const IObj* key, CK_OBJECT_CLASS wantedClass, CK_KEY_TYPE wantedType,
+                     KeyPlace place) {
+    if (key == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_ULONG value = 0;
+    CK_RV rv = GetAttrClass(key, &value);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (value != wantedClass) {
+        return CKR_GENERAL_ERROR;
+    }
+    rv = GetAttrKeyType(key, &value);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (value != wantedType) {
+        return CKR_GENERAL_ERROR;
+    }
+    if (place == KeyPlace::Anywhere) {
+        return CKR_OK;
+    }
+    CK_BBOOL onToken = CK_FALSE;
+    rv = GetAttrToken(key, &onToken);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    return (onToken == CK_TRUE) == (place == KeyPlace::Token) ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
 CK_RV AlgMultiPart::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
     if (in == nullptr && inLen != 0) {
         return CKR_ARGUMENTS_BAD;

@@ -26,6 +26,15 @@ enum class AlgOpKind : uint32_t {
     ImportKey = 13,
 };
 
+// Where a key object must live for an algorithm.
+enum class KeyPlace { Anywhere, Host, Token };
+
+// The key checks of the algorithm Inits: the class, then the key type, then
+// (unless anywhere) CKA_TOKEN, each read in turn. A read error is returned as
+// it is; a value other than the wanted one gives CKR_GENERAL_ERROR.
+CK_RV CheckKeyObject(const IObj* key, CK_OBJECT_CLASS wantedClass, CK_KEY_TYPE wantedType,
+                     KeyPlace place = KeyPlace::Anywhere);
+
 // Output lengths follow one protocol: a NULL output asks for the length
 // (0, nothing changes); a capacity in *pOutLen smaller than the output gives
 // CKR_VENDOR_BUFFER_TOO_SMALL with the needed length and changes nothing,

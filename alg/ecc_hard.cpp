@@ -25,18 +25,8 @@ ECCPrvHard::~ECCPrvHard() = default;
 
 CK_RV ECCPrvHard::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> newKey) {
     if (m == nullptr || !newKey) return CKR_ARGUMENTS_BAD;
-    CK_ULONG objClass = 0;
-    CK_RV rv = GetAttrClass(newKey.get(), &objClass);
+    CK_RV rv = CheckKeyObject(newKey.get(), CKO_PRIVATE_KEY, CKK_EC, KeyPlace::Token);
     if (rv != CKR_OK) return rv;
-    CK_ULONG keyType = 0;
-    rv = GetAttrKeyType(newKey.get(), &keyType);
-    if (rv != CKR_OK) return rv;
-    CK_BBOOL onToken = CK_FALSE;
-    rv = GetAttrToken(newKey.get(), &onToken);
-    if (rv != CKR_OK) return rv;
-    if (objClass != CKO_PRIVATE_KEY || keyType != CKK_EC || onToken != CK_TRUE) {
-        return CKR_GENERAL_ERROR;
-    }
     rv = LoadKey(newKey);
     if (rv != CKR_OK) return rv;
     key = std::move(newKey);

@@ -38,20 +38,7 @@ CK_RV CheckEcKeyObject(const CK_MECHANISM* mechanism, const IObj* key, CK_ULONG 
     if (mechanism == nullptr || key == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    CK_ULONG cls = CKO_VENDOR_DEFINED;
-    CK_RV rv = GetAttrClass(key, &cls);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (cls != wantedClass) {
-        return CKR_GENERAL_ERROR;
-    }
-    CK_ULONG type = CKK_VENDOR_DEFINED;
-    rv = GetAttrKeyType(key, &type);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    return type == CKK_EC ? CKR_OK : CKR_GENERAL_ERROR;
+    return CheckKeyObject(key, wantedClass, CKK_EC);
 }
 
 // Reads CKA_EC_PARAMS and makes *ecKey on that curve.

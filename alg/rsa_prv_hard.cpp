@@ -234,18 +234,8 @@ RSAPrvHard::~RSAPrvHard() = default;
 
 CK_RV RSAPrvHard::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> newKey) {
     if (mechanism == nullptr || !newKey) return CKR_ARGUMENTS_BAD;
-    CK_ULONG objClass = 0;
-    CK_RV rv = GetAttrClass(newKey.get(), &objClass);
+    CK_RV rv = CheckKeyObject(newKey.get(), CKO_PRIVATE_KEY, CKK_RSA, KeyPlace::Token);
     if (rv != CKR_OK) return rv;
-    CK_ULONG keyType = 0;
-    rv = GetAttrKeyType(newKey.get(), &keyType);
-    if (rv != CKR_OK) return rv;
-    CK_BBOOL onToken = CK_FALSE;
-    rv = GetAttrToken(newKey.get(), &onToken);
-    if (rv != CKR_OK) return rv;
-    if (objClass != CKO_PRIVATE_KEY || keyType != CKK_RSA || onToken != CK_TRUE) {
-        return CKR_GENERAL_ERROR;
-    }
     rv = LoadKey(newKey);
     if (rv != CKR_OK) return rv;
     key = std::move(newKey);

@@ -11,6 +11,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -75,55 +76,22 @@ CK_RV RSAPrvSoft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key)
     if (mechanism == nullptr || !key) {
         return CKR_ARGUMENTS_BAD;
     }
-    CK_ULONG cls = CKO_VENDOR_DEFINED;
-    CK_RV rv = GetAttrClass(key.get(), &cls);
+    const CK_RV rv = CheckKeyObject(key.get(), CKO_PRIVATE_KEY, CKK_RSA, KeyPlace::Host);
     if (rv != CKR_OK) {
         return rv;
-    }
-    if (cls != CKO_PRIVATE_KEY) {
-        return CKR_GENERAL_ERROR;
-    }
-    CK_ULONG type = CKK_VENDOR_DEFINED;
-    rv = GetAttrKeyType(key.get(), &type);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (type != CKK_RSA) {
-        return CKR_GENERAL_ERROR;
-    }
-    CK_BBOOL onToken = CK_FALSE;
-    rv = GetAttrToken(key.get(), &onToken);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (onToken == CK_TRUE) {
-        return CKR_GENERAL_ERROR;
     }
     return LoadKey(std::move(key));
 }
 
 CK_RV RSAPrvSoft::LoadKey(std::shared_ptr<IObj> key) {
-    mbedtls_rsa_free(&keyContext);
-    mbedtls_rsa_init(&keyContext, MBEDTLS_RSA_PKCS_V15, 0);
-    CK_RV rv = ReadAttrMpi(key.get(), CKA_MODULUS, &keyContext.N);
+    static const RsaKeyPart kParts[] = {
+        {CKA_PRIVATE_EXPONENT, &mbedtls_rsa_context::D}, {CKA_PRIME_1, &mbedtls_rsa_context::P},
+        {CKA_PRIME_2, &mbedtls_rsa_context::Q},          {CKA_EXPONENT_1, &mbedtls_rsa_context::DP},
+        {CKA_EXPONENT_2, &mbedtls_rsa_context::DQ},      {CKA_COEFFICIENT, &mbedtls_rsa_context::QP},
+    };
+    const CK_RV rv = LoadRsaKey(key.get(), kParts, std::size(kParts), &keyContext);
     if (rv != CKR_OK) {
         return rv;
-    }
-    keyContext.len = mbedtls_mpi_size(&keyContext.N);
-    struct Part {
-        CK_ATTRIBUTE_TYPE type;
-        mbedtls_mpi* x;
-    };
-    const Part kParts[] = {
-        {CKA_PRIVATE_EXPONENT, &keyContext.D}, {CKA_PRIME_1, &keyContext.P},
-        {CKA_PRIME_2, &keyContext.Q},          {CKA_EXPONENT_1, &keyContext.DP},
-        {CKA_EXPONENT_2, &keyContext.DQ},      {CKA_COEFFICIENT, &keyContext.QP},
-    };
-    for (const Part& part : kParts) {
-        rv = ReadAttrMpi(key.get(), part.type, part.x);
-        if (rv != CKR_OK) {
-            return rv;
-        }
     }
     if (ReadAttrMpi(key.get(), CKA_PUBLIC_EXPONENT, &keyContext.E) != CKR_OK ||
         mbedtls_mpi_cmp_int(&keyContext.E, 0) == 0) {

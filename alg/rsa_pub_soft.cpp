@@ -48,6 +48,24 @@ CK_RV ReadAttrMpi(const IObj* key, CK_ATTRIBUTE_TYPE type, mbedtls_mpi* x) {
                                                                       : CKR_HOST_MEMORY;
 }
 
+CK_RV LoadRsaKey(const IObj* key, const RsaKeyPart* parts, size_t count,
+                 mbedtls_rsa_context* ctx) {
+    mbedtls_rsa_free(ctx);
+    mbedtls_rsa_init(ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    CK_RV rv = ReadAttrMpi(key, CKA_MODULUS, &ctx->N);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    ctx->len = mbedtls_mpi_size(&ctx->N);
+    for (size_t i = 0; i < count; ++i) {
+        rv = ReadAttrMpi(key, parts[i].type, &(ctx->*parts[i].member));
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
 uint32_t RsaHashLen(CK_MECHANISM_TYPE hashAlg) {
     const mbedtls_md_info_t* info = MdInfoOf(hashAlg);
     return info == nullptr ? 0 : mbedtls_md_get_size(info);
@@ -226,35 +244,17 @@ CK_RV AlgRSAPubSoft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> k
     if (mechanism == nullptr || !key) {
         return CKR_ARGUMENTS_BAD;
     }
-    CK_ULONG cls = CKO_VENDOR_DEFINED;
-    CK_RV rv = GetAttrClass(key.get(), &cls);
+    const CK_RV rv = CheckKeyObject(key.get(), CKO_PUBLIC_KEY, CKK_RSA);
     if (rv != CKR_OK) {
         return rv;
-    }
-    if (cls != CKO_PUBLIC_KEY) {
-        return CKR_GENERAL_ERROR;
-    }
-    CK_ULONG type = CKK_VENDOR_DEFINED;
-    rv = GetAttrKeyType(key.get(), &type);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (type != CKK_RSA) {
-        return CKR_GENERAL_ERROR;
     }
     return LoadKey(std::move(key));
 }
 
 CK_RV AlgRSAPubSoft::LoadKey(std::shared_ptr<IObj> key) {
-    mbedtls_rsa_free(&keyContext);
-    mbedtls_rsa_init(&keyContext, MBEDTLS_RSA_PKCS_V15, 0);
+    static const RsaKeyPart kParts[] = {{CKA_PUBLIC_EXPONENT, &mbedtls_rsa_context::E}};
     modulusBits = 0;
-    CK_RV rv = ReadAttrMpi(key.get(), CKA_MODULUS, &keyContext.N);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    keyContext.len = mbedtls_mpi_size(&keyContext.N);
-    rv = ReadAttrMpi(key.get(), CKA_PUBLIC_EXPONENT, &keyContext.E);
+    const CK_RV rv = LoadRsaKey(key.get(), kParts, 1, &keyContext);
     if (rv != CKR_OK) {
         return rv;
     }

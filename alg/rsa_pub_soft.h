@@ -24,6 +24,18 @@ CK_MECHANISM_TYPE MgfHashAlg(CK_ULONG mgf);
 // the object model's error when it cannot be read.
 CK_RV ReadAttrMpi(const IObj* key, CK_ATTRIBUTE_TYPE type, mbedtls_mpi* x);
 
+// One component of an RSA key: the attribute and where it goes in the
+// library context.
+struct RsaKeyPart {
+    CK_ATTRIBUTE_TYPE type;
+    mbedtls_mpi mbedtls_rsa_context::*member;
+};
+// The key loading shared by the host RSA classes: resets ctx for PKCS#1 v1.5,
+// reads the modulus (setting the length), then each part in order; the first
+// read error is returned.
+CK_RV LoadRsaKey(const IObj* key, const RsaKeyPart* parts, size_t count,
+                 mbedtls_rsa_context* ctx);
+
 // A started software digest object of CKM_MD2 to CKM_SHA512; empty for any
 // other mechanism.
 std::unique_ptr<AlgMultiPart> NewDigestSoft(CK_MECHANISM_TYPE digest);

@@ -220,20 +220,9 @@ CK_RV UnwrapKey::Init(const CK_MECHANISM* mech, std::shared_ptr<IObj> unwrapping
     if (flag == CK_FALSE) {
         return CKR_GENERAL_ERROR;
     }
-    CK_ULONG value = 0;
-    rv = GetAttrClass(unwrapping.get(), &value);
+    rv = CheckKeyObject(unwrapping.get(), CKO_PRIVATE_KEY, CKK_RSA);
     if (rv != CKR_OK) {
         return rv;
-    }
-    if (value != CKO_PRIVATE_KEY) {
-        return CKR_GENERAL_ERROR;
-    }
-    rv = GetAttrKeyType(unwrapping.get(), &value);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (value != CKK_RSA) {
-        return CKR_GENERAL_ERROR;
     }
     rv = mechanism.Assign(mech);
     if (rv != CKR_OK) {

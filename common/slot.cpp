@@ -12,6 +12,7 @@
 #include "common/obj_store/store.h"
 #include "common/result_codes.h"
 #include "common/token.h"
+#include "reader/vl_dev.h"
 
 namespace {
 
@@ -128,6 +129,18 @@ IAuthManager* Slot::GetAuthManager() {
 }
 
 AlgFactory* Slot::GetAlgFactory() { return token_ != nullptr ? token_->GetAlgFactory() : nullptr; }
+
+bool Slot::IsTokenRemoved() const {
+    if (token_ == nullptr) return false;
+    const vl_dev_t* device = token_->GetCurrentDevice();
+    return device != nullptr && device->IsCardRemoved();
+}
+
+CK_RV Slot::RemovalAnswer(CK_RV rv) const {
+    const bool cardFailure = rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR ||
+                             rv == CKR_FUNCTION_FAILED || rv == CKR_TOKEN_NOT_RECOGNIZED;
+    return cardFailure && IsTokenRemoved() ? CKR_DEVICE_REMOVED : rv;
+}
 
 std::string Slot::GetReaderName() const {
     return token_ != nullptr ? token_->GetReaderName() : std::string();

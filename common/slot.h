@@ -60,6 +60,14 @@ public:
     IAuthManager* GetAuthManager();
     AlgFactory* GetAlgFactory();
 
+    // True when the token's card was found taken out of its reader (the
+    // slot manager has not replaced the slot yet).
+    bool IsTokenRemoved() const;
+    // rv, except that a failure of the card's operations (general, device or
+    // function failure, an unrecognised token) on a token whose card was
+    // taken out becomes CKR_DEVICE_REMOVED.
+    CK_RV RemovalAnswer(CK_RV rv) const;
+
     // "" for an empty slot.
     std::string GetReaderName() const;
     bool IsBoundTo(vl_dev_t* device) const;

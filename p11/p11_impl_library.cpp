@@ -2,9 +2,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/token_wren.h"
+#include "common/util/ipc_owner.h"
+#include "common/util/process_notify.h"
 #include "common/util/thread_mutex.h"
 #include "p11/fill_blank_padded.h"
 #include "p11/p11_entry.h"
@@ -14,6 +19,7 @@
 #include "p11/product_config.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
+#include "reader/pcsc_bus.h"
 #include "reader/rdr_mgr.h"
 
 namespace {
@@ -56,6 +62,22 @@ InitState& CurrentInitState() {
     return *current;
 }
 
+// The objects that a start of the module opens by name: the monitor's
+// first-pass mutex, the card mutexes of the watched readers and the
+// notification service's. One that another user made first cannot be used
+// (the cards would not show); the start fails with one line naming it.
+CK_RV CheckIpcOwners() {
+    std::vector<IpcObjectName> names = {{IpcKind::kSemaphoreSet, kMonitorFirstPassMutexName}};
+    for (const std::string& reader : PCSCBus::ReaderNames())
+        names.push_back({IpcKind::kSemaphoreSet, PROCESS_MUTEX_PREFIX + reader});
+    const std::vector<IpcObjectName> notify = CProcessNotify::IpcObjects();
+    names.insert(names.end(), notify.begin(), notify.end());
+    ForeignIpcObject found;
+    if (!FindForeignIpcObject(names, &found)) return CKR_OK;
+    fprintf(stderr, "C_Initialize: %s\n", DescribeForeignIpcObject(found).c_str());
+    return CKR_GENERAL_ERROR;
+}
+
 std::string ConfigText(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
@@ -68,6 +90,8 @@ CK_RV C_InitializeImpl(CK_VOID_PTR pInitArgs) {
 
     const std::shared_ptr<CP11Env> env = GetP11Env();
     if (!env) return CKR_HOST_MEMORY;
+    const CK_RV owners = CheckIpcOwners();
+    if (owners != CKR_OK) return owners;
 
     if (!state.setUp) {
         const CK_RV rv = env->SetInitArgs(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs));
@@ -77,16 +101,24 @@ CK_RV C_InitializeImpl(CK_VOID_PTR pInitArgs) {
         state.setUp = true;
     }
 
-    // Every fetch starts the reader monitor again after a C_Finalize stopped
-    // it; the cards present are reported before the caller goes on.
+    // A C_Finalize stopped the reader monitor for good; this start runs one
+    // again, and the cards present are reported before the caller goes on.
     const std::shared_ptr<SlotManager> slotManager = GetSlotManager();
     if (!slotManager) return CKR_HOST_MEMORY;
-    if (WaitMonitorFirstPass() != 0) return CKR_GENERAL_ERROR;
+    slotManager->ReopenMonitor();
+    slotManager->StartMonitor();
+    if (slotManager->WaitMonitorFirstPass() != 0) return CKR_GENERAL_ERROR;
 
     LockP11EnvHolder envLock(env.get());
     const CK_RV rv = env->Initialize();
-    // Waits cancelled by an earlier C_Finalize work again.
-    if (rv == CKR_OK) slotManager->ResumeWaiters();
+    if (rv == CKR_OK) {
+        // Waits cancelled by an earlier C_Finalize work again.
+        slotManager->ResumeWaiters();
+        // A C_Finalize of another thread may have stopped the monitor since
+        // it was started above; none can come between here and the count.
+        slotManager->ReopenMonitor();
+        slotManager->StartMonitor();
+    }
     return rv;
 }
 

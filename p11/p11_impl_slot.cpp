@@ -54,11 +54,11 @@ CK_RV GenerateRandomOnSlot(const std::shared_ptr<Slot>& slot, CK_BYTE_PTR pRando
     // The token takes a 32-bit length; a longer request is refused rather
     // than cut short.
     if (ulRandomLen > std::numeric_limits<uint32_t>::max()) return CKR_ARGUMENTS_BAD;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     SlotLockGuard guard(slot);
     if (!slot->HasToken()) return CKR_TOKEN_NOT_PRESENT;
-    if (slot->LoadObjects() != CKR_OK) return CKR_GENERAL_ERROR;
-    return slot->GenerateRandom(pRandomData, static_cast<uint32_t>(ulRandomLen));
+    if (slot->LoadObjects() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
+    return slot->RemovalAnswer(slot->GenerateRandom(pRandomData, static_cast<uint32_t>(ulRandomLen)));
 }
 
 CK_RV C_GetSlotListImpl(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
@@ -81,7 +81,7 @@ CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     std::shared_ptr<Slot> slot;
     const CK_RV rv = RequireSlot(slotID, &slot);
     if (rv != CKR_OK) return rv;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     SlotLockGuard guard(slot);
 
     CK_SLOT_INFO info;
@@ -108,11 +108,11 @@ CK_RV C_GetTokenInfoImpl(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     std::shared_ptr<Slot> slot;
     const CK_RV rv = RequireSlot(slotID, &slot);
     if (rv != CKR_OK) return rv;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     SlotLockGuard guard(slot);
     if (!slot->HasToken()) return CKR_TOKEN_NOT_PRESENT;
-    if (slot->LoadObjects() != CKR_OK) return CKR_GENERAL_ERROR;
-    return slot->GetTokenInfo(pInfo);
+    if (slot->LoadObjects() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
+    return slot->RemovalAnswer(slot->GetTokenInfo(pInfo));
 }
 
 CK_RV C_GetMechanismListImpl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
@@ -124,7 +124,7 @@ CK_RV C_GetMechanismListImpl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanism
     if (!slot->HasToken()) return CKR_TOKEN_NOT_PRESENT;
     AlgFactory* factory = slot->GetAlgFactory();
     if (factory == nullptr) return CKR_GENERAL_ERROR;
-    return MechanismAnswer(factory->GetMechanismList(pMechanismList, pulCount));
+    return slot->RemovalAnswer(MechanismAnswer(factory->GetMechanismList(pMechanismList, pulCount)));
 }
 
 CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
@@ -136,7 +136,7 @@ CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
     if (!slot->HasToken()) return CKR_TOKEN_NOT_PRESENT;
     AlgFactory* factory = slot->GetAlgFactory();
     if (factory == nullptr) return CKR_GENERAL_ERROR;
-    return MechanismAnswer(factory->GetMechanismInfo(type, pInfo));
+    return slot->RemovalAnswer(MechanismAnswer(factory->GetMechanismInfo(type, pInfo)));
 }
 
 CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {

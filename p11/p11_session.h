@@ -5,7 +5,7 @@
 //
 // The object, key-management and cryptographic operations are defined in
 // their own files (p11_session_objects.cpp, p11_session_keys.cpp,
-// p11_session_crypto.cpp).
+// p11_session_crypto_init.cpp, p11_session_crypto.cpp).
 #pragma once
 
 #include <cstddef>
@@ -86,6 +86,10 @@ public:
     // Recorded by a sign, sign-recover or decrypt Init from its key.
     void SetOpKeyOnToken(bool onToken) { opKeyOnToken_ = onToken; }
     void SetOpKeyAlwaysAuth(bool alwaysAuth) { opKeyAlwaysAuth_ = alwaysAuth; }
+    // The key of the current sign, sign-recover or decrypt operation is a
+    // token key or a private session key: each step needs the user logged in.
+    bool OpKeyNeedsUser() const { return opKeyNeedsUser_; }
+    void SetOpKeyNeedsUser(bool needsUser) { opKeyNeedsUser_ = needsUser; }
 
     // --- Operation contexts (owned) ---
     Alg* GetContext(SessionCtx kind) const { return contexts_[Index(kind)]; }
@@ -153,7 +157,8 @@ public:
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
                     CK_OBJECT_HANDLE_PTR phKey);
 
-    // --- Cryptographic operations (p11_session_crypto.cpp) ---
+    // --- Cryptographic operations (Inits: p11_session_crypto_init.cpp; data
+    // calls: p11_session_crypto.cpp) ---
     CK_RV EncryptInit(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
     CK_RV Encrypt(CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                   CK_ULONG_PTR pulEncryptedDataLen);
@@ -197,6 +202,7 @@ private:
     bool contextLoginDone_ = false;
     bool opKeyOnToken_ = false;
     bool opKeyAlwaysAuth_ = false;
+    bool opKeyNeedsUser_ = false;
     CK_ULONG activeOps_ = 0;
     const CK_SLOT_ID slotId_;
     bool readWrite_ = false;

@@ -1,8 +1,29 @@
 #include "p11/slot_event.h"
 
+#include <atomic>
 #include <new>
 
 #include "p11/slot_notify_code.h"
+
+namespace {
+
+// Who the calling thread is to the dispatchers: a serial number that no
+// other thread of the process gets (thread ids are reused once a thread has
+// ended), and a token that expires with the thread.
+struct ThreadTag {
+    explicit ThreadTag(uint64_t n) : serial(n), alive(std::make_shared<int>(0)) {}
+    const uint64_t serial;
+    const std::shared_ptr<const void> alive;
+};
+
+std::atomic<uint64_t> g_nextThreadSerial{1};
+
+const ThreadTag& CallingThread() {
+    thread_local const ThreadTag tag(g_nextThreadSerial.fetch_add(1));
+    return tag;
+}
+
+}  // namespace
 
 void SlotEventQueue::Push(int32_t slotId, int32_t code, int32_t value) {
     std::shared_ptr<vlCThreadEvent> signal;
@@ -81,36 +102,50 @@ void SlotEventQueue::Cancel() {
     if (signal) signal->Post();
 }
 
+void SlotEventDispatcher::DropEndedWaiters() {
+    for (auto it = perThread_.begin(); it != perThread_.end();) {
+        if (it->second.alive.expired())
+            it = perThread_.erase(it);
+        else
+            ++it;
+    }
+}
+
 void SlotEventDispatcher::Push(int32_t slotId, int32_t code, int32_t value) {
     backlog_.Push(slotId, code, value);
     ThreadMutexHolder hold(mutex_);
-    for (auto& entry : perThread_) entry.second->Push(slotId, code, value);
+    DropEndedWaiters();
+    for (auto& entry : perThread_) entry.second.queue->Push(slotId, code, value);
 }
 
 CK_RV SlotEventDispatcher::Wait(bool block, int32_t* slotId, int32_t* code, int32_t* value) {
+    const ThreadTag& self = CallingThread();
     SlotEventQueue* queue = nullptr;
     {
         ThreadMutexHolder hold(mutex_);
-        const std::thread::id self = std::this_thread::get_id();
-        auto it = perThread_.find(self);
+        DropEndedWaiters();
+        auto it = perThread_.find(self.serial);
         if (it == perThread_.end()) {
             std::unique_ptr<SlotEventQueue> made(new (std::nothrow) SlotEventQueue(kind_));
             if (!made) return CKR_HOST_MEMORY;
             if (kind_ == SlotEventKind::kPresence) made->CopyFrom(backlog_);
-            it = perThread_.emplace(self, std::move(made)).first;
+            if (cancelled_) made->Cancel();
+            it = perThread_.emplace(self.serial, Waiter{self.alive, std::move(made)}).first;
         }
-        queue = it->second.get();
+        queue = it->second.queue.get();
     }
-    // Queues are never removed, so the pointer stays valid.
+    // Only this thread's own queue, which stays while the thread lives.
     return queue->PopOrWait(block, slotId, code, value);
 }
 
 void SlotEventDispatcher::Cancel() {
     ThreadMutexHolder hold(mutex_);
-    for (auto& entry : perThread_) entry.second->Cancel();
+    cancelled_ = true;
+    for (auto& entry : perThread_) entry.second.queue->Cancel();
 }
 
 void SlotEventDispatcher::Resume() {
     ThreadMutexHolder hold(mutex_);
-    for (auto& entry : perThread_) entry.second->Resume();
+    cancelled_ = false;
+    for (auto& entry : perThread_) entry.second.queue->Resume();
 }

@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "common/p11_types.h"
 #include "common/util/thread_event.h"
@@ -65,8 +64,21 @@ public:
     void Resume();
 
 private:
+    // A thread's queue lives as long as the thread: `alive` expires when
+    // the thread ends, and the queue is dropped at the next push or wait.
+    struct Waiter {
+        std::weak_ptr<const void> alive;
+        std::unique_ptr<SlotEventQueue> queue;
+    };
+    void DropEndedWaiters();  // under mutex_
+
     const SlotEventKind kind_;
     ThreadMutex mutex_;
-    std::map<std::thread::id, std::unique_ptr<SlotEventQueue>> perThread_;
+    // Keyed by a number no other thread of the process ever gets: a new
+    // thread never takes over an ended thread's queue.
+    std::map<uint64_t, Waiter> perThread_;
     SlotEventQueue backlog_;
+    // Under mutex_: cancelled and not resumed, so queues made now start
+    // cancelled too.
+    bool cancelled_ = false;
 };

@@ -66,13 +66,31 @@ int32_t SlotManager::Init() {
 }
 
 bool SlotManager::StartMonitor() {
-    RdrMgr* mgr;
+    std::shared_ptr<RdrMgr> mgr;
     {
         ThreadMutexHolder hold(mutex_);
-        if (rdrMgr_ == nullptr) rdrMgr_ = new (std::nothrow) RdrMgr(this);
+        if (monitorClosed_) return false;
+        if (!rdrMgr_) rdrMgr_.reset(new (std::nothrow) RdrMgr(this));
         mgr = rdrMgr_;
     }
-    return mgr != nullptr && mgr->Start() == 0;
+    // Outside the lock: the monitor's reports take it. A Shutdown that
+    // comes meanwhile has stopped this reader manager for good, so its
+    // Start starts nothing.
+    return mgr && mgr->Start() == 0;
+}
+
+void SlotManager::ReopenMonitor() {
+    ThreadMutexHolder hold(mutex_);
+    monitorClosed_ = false;
+}
+
+int SlotManager::WaitMonitorFirstPass() {
+    std::shared_ptr<RdrMgr> mgr;
+    {
+        ThreadMutexHolder hold(mutex_);
+        mgr = rdrMgr_;
+    }
+    return ::WaitMonitorFirstPass(mgr.get());
 }
 
 void SlotManager::CancelWaiters() {
@@ -86,6 +104,17 @@ void SlotManager::ResumeWaiters() {
 }
 
 void SlotManager::Shutdown() {
+    std::shared_ptr<RdrMgr> mgr;
+    {
+        ThreadMutexHolder hold(mutex_);
+        monitorClosed_ = true;
+        mgr.swap(rdrMgr_);
+    }
+    // First, and outside the lock: a monitor callback waiting for it can
+    // finish, and no card arrives in a slot emptied below.
+    if (mgr) mgr->Stop();
+    mgr.reset();
+
     // The replaced slots are torn down after the manager's mutex is given
     // back: a thread inside one of them (the listener, say) finishes with it
     // before its token goes.
@@ -98,17 +127,6 @@ void SlotManager::Shutdown() {
         }
     }
     CancelWaiters();
-    RdrMgr* mgr;
-    {
-        ThreadMutexHolder hold(mutex_);
-        mgr = rdrMgr_;
-        rdrMgr_ = nullptr;
-    }
-    // Outside the lock: a monitor callback waiting for it can finish.
-    if (mgr != nullptr) {
-        mgr->Stop();
-        delete mgr;
-    }
 }
 
 std::shared_ptr<Slot> SlotManager::GetSlot(CK_SLOT_ID id) {

@@ -49,14 +49,21 @@ public:
     // the listener's result.
     int32_t Init();
     // Makes the reader manager on the first call and starts (or checks) the
-    // monitor; true when it runs.
+    // monitor; true when it runs. After Shutdown it starts nothing until
+    // ReopenMonitor.
     bool StartMonitor();
+    // Lets StartMonitor start a monitor again after a Shutdown (the next
+    // C_Initialize).
+    void ReopenMonitor();
+    // Waits until the monitor's first status pass is over, and any first
+    // pass another process is making now: 0, or 5 when the wait fails.
+    int WaitMonitorFirstPass();
     // Every waiting thread answers CKR_CRYPTOKI_NOT_INITIALIZED until
     // ResumeWaiters (called by a successful C_Initialize).
     void CancelWaiters();
     void ResumeWaiters();
-    // Empties every slot, cancels the waiters and stops the monitor; the
-    // next StartMonitor starts a new one.
+    // Stops the monitor, empties every slot and cancels the waiters; no
+    // monitor starts again until ReopenMonitor.
     void Shutdown();
 
     // The slot of that id, or an empty pointer.
@@ -119,7 +126,10 @@ private:
     void LogoutSlotOf(const std::string& readerName, bool reloadStore);
     void PushBoth(int32_t slotId, int32_t code, int32_t value);
 
-    RdrMgr* rdrMgr_ = nullptr;
+    // Shared with the callers of StartMonitor, so that a Shutdown meanwhile
+    // cannot free it under them.
+    std::shared_ptr<RdrMgr> rdrMgr_;
+    bool monitorClosed_ = false;  // under mutex_: shut down, not reopened
     CProcessNotify processNotify_;
     SlotEventDispatcher slotEvents_{SlotEventKind::kPresence};
     SlotEventDispatcher notifyEvents_{SlotEventKind::kNotification};

@@ -26,7 +26,9 @@ constexpr int kContextPauseMs = 50;
 constexpr int kNoContextPauseMs = 500;
 constexpr int kBadHandlePauseMs = 1000;
 constexpr int kStopPollMs = 3000;
-constexpr int kSleepSliceMs = 50;
+// A stop repeats its cancel of the status wait this often.
+constexpr int kCancelRepeatMs = 20;
+constexpr int kStopAccepted = 1;
 
 const char kEvenPattern[] = "Orlimar KavelWren %.2d 00";
 const char kOddPattern[] = "ZR  KavelWrenRiro %.2d 00";
@@ -39,20 +41,40 @@ std::unique_ptr<pcsc_dev_t> MakeDevice(const SCARD_READERSTATE& s) {
 
 DWORD EventCounter(DWORD state) { return state >> kEventCounterShift; }
 
+// Whether the service that made the context still answers for it.
+bool ServiceAnswers(SCARDCONTEXT ctx) {
+    DWORD len = 0;
+    const LONG rv = SCardListReaders(ctx, nullptr, nullptr, &len);
+    return rv != SCARD_E_NO_SERVICE && rv != SCARD_E_INVALID_HANDLE &&
+           rv != SCARD_E_SERVICE_STOPPED;
+}
+
 }  // namespace
 
 PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner), thread_(new Thread()), ownerPid_(getpid()) {
-    memset(readerNameTable_, 0, sizeof(readerNameTable_));
+    FillReaderNameTable(readerNameTable_);
+    eventCreated_ = event_.Create();
+}
+
+void PCSCBus::FillReaderNameTable(char (*table)[kNameSize]) {
+    memset(table, 0, sizeof(char[kNameCount][kNameSize]));
     // Names as pcsc-lite forms them: the reader's name, its index among
     // readers of that name and the slot number.
     int evenCounter = 0;
     int oddCounter = 0;
     for (int slot = 0; slot < kNameCount; ++slot) {
         const bool even = (slot % 2) == 0;
-        snprintf(readerNameTable_[slot], kNameSize, even ? kEvenPattern : kOddPattern,
+        snprintf(table[slot], kNameSize, even ? kEvenPattern : kOddPattern,
                  even ? evenCounter++ : oddCounter++);
     }
-    eventCreated_ = event_.Create();
+}
+
+std::vector<std::string> PCSCBus::ReaderNames() {
+    char table[kNameCount][kNameSize];
+    FillReaderNameTable(table);
+    std::vector<std::string> names;
+    for (int slot = 0; slot < kNameCount; ++slot) names.emplace_back(table[slot]);
+    return names;
 }
 
 PCSCBus::~PCSCBus() {
@@ -61,10 +83,14 @@ PCSCBus::~PCSCBus() {
         thread_.release();
         context_ = 0;
     }
-    if (thread_) thread_->Stop(kStopPollMs);
+    StopMonitor();
     ReleaseContext();
     if (eventCreated_) event_.Close();
     firstPassMutex_.Close();
+}
+
+void PCSCBus::StopMonitor() {
+    if (thread_ && getpid() == ownerPid_) thread_->Stop(kStopPollMs);
 }
 
 std::vector<std::string> PCSCBus::WatchedNames() const {
@@ -91,9 +117,18 @@ void PCSCBus::ReleaseContext() {
     if (ctx != 0) SCardReleaseContext(ctx);
 }
 
-void PCSCBus::SleepMs(int ms) {
-    for (int slept = 0; slept < ms && !thread_->IsStopRequested(); slept += kSleepSliceMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSleepSliceMs, ms - slept)));
+bool PCSCBus::Pause(int ms) {
+    std::unique_lock<std::mutex> hold(wakeMutex_);
+    wake_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopping_; });
+    return !stopping_;
+}
+
+bool PCSCBus::StopRequested() const { return thread_->IsStopRequested(); }
+
+bool PCSCBus::WaitFirstPass(int waitMs) {
+    std::unique_lock<std::mutex> hold(wakeMutex_);
+    return wake_.wait_for(hold, std::chrono::milliseconds(waitMs),
+                          [this] { return firstPassDone_ || monitorEnded_; });
 }
 
 int PCSCBus::Start() {
@@ -102,6 +137,9 @@ int PCSCBus::Start() {
     if (std::this_thread::get_id() == monitorThread_.load()) return 1;
     if (thread_->IsRunning() && !ending_) {
         // Between two passes the monitor holds no context: nothing to check.
+        // Only a local check here: the monitor's status wait holds its
+        // context, and the monitor itself asks the service whether the
+        // context still stands before it trusts it.
         const SCARDCONTEXT ctx = context_.load();
         if (ctx != 0 && SCardIsValidContext(ctx) != SCARD_S_SUCCESS)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRoundPauseMs));
@@ -114,7 +152,17 @@ int PCSCBus::Start() {
     ReleaseContext();
     BuildReaderTable();
     serviceSeen_ = false;
-    if (thread_->Start(&PCSCBus::MonitorProc, nullptr, this) != 0) return 0;
+    {
+        std::lock_guard<std::mutex> hold(wakeMutex_);
+        monitorEnded_ = false;
+        stopping_ = false;
+    }
+    if (thread_->Start(&PCSCBus::MonitorProc, &PCSCBus::StopProc, this) != 0) {
+        std::lock_guard<std::mutex> hold(wakeMutex_);
+        monitorEnded_ = true;
+        wake_.notify_all();
+        return 0;
+    }
     event_.Wait();
     return 1;
 }
@@ -124,32 +172,58 @@ int PCSCBus::MonitorProc(void* self) {
     bus->monitorThread_ = std::this_thread::get_id();
     const int rc = bus->Monitor();
     bus->monitorThread_ = std::thread::id();
+    std::lock_guard<std::mutex> hold(bus->wakeMutex_);
+    bus->monitorEnded_ = true;
+    bus->wake_.notify_all();
     return rc;
 }
 
+int PCSCBus::StopProc(void* self) {
+    PCSCBus* bus = static_cast<PCSCBus*>(self);
+    std::unique_lock<std::mutex> hold(bus->wakeMutex_);
+    bus->stopping_ = true;
+    // SCardCancel ends a status wait at once; one that comes just before
+    // the wait begins is lost, so it is repeated until the monitor is gone.
+    while (!bus->monitorEnded_) {
+        const SCARDCONTEXT ctx = bus->context_.load();
+        bus->wake_.notify_all();
+        hold.unlock();
+        if (ctx != 0) SCardCancel(ctx);
+        hold.lock();
+        bus->wake_.wait_for(hold, std::chrono::milliseconds(kCancelRepeatMs),
+                            [bus] { return bus->monitorEnded_; });
+    }
+    return kStopAccepted;
+}
+
 int PCSCBus::Monitor() {
-    while (!thread_->IsStopRequested()) {
-        // The first-pass mutex is taken before the start is released, so
-        // that whoever waits on it next sees the cards present at start-up.
-        if (!firstPassDone_ && !firstPassLocked_) {
-            int32_t rc = OpenOrCreateProcessMutex(firstPassMutex_, kMonitorFirstPassMutexName);
-            if (rc == IPC_OK) rc = firstPassMutex_.Lock();
-            if (rc != IPC_OK) {
-                ending_ = true;
-                event_.Post();
-                return 1;
-            }
-            firstPassLocked_ = true;
-        }
+    while (!StopRequested()) {
         event_.Post();
-        SleepMs(kRoundPauseMs);
-        if (thread_->IsStopRequested()) break;
-        const bool alive = PollStatus();
+        if (!Pause(kRoundPauseMs)) break;
+        const PassEnd end = PollStatus();
         EndFirstPass();
-        if (!alive) return 0;
+        switch (end) {
+        case PassEnd::kNextRound: break;
+        case PassEnd::kShortPause: Pause(kNoContextPauseMs); break;
+        case PassEnd::kLongPause: Pause(kBadHandlePauseMs); break;
+        case PassEnd::kEnd: return 1;
+        case PassEnd::kServiceFailed: return 0;
+        }
     }
     EndFirstPass();
     return 0;
+}
+
+bool PCSCBus::TakeFirstPassMutex() {
+    {
+        std::lock_guard<std::mutex> hold(wakeMutex_);
+        if (firstPassDone_) return true;
+    }
+    int32_t rc = OpenOrCreateProcessMutex(firstPassMutex_, kMonitorFirstPassMutexName);
+    if (rc == IPC_OK) rc = firstPassMutex_.Lock();
+    if (rc != IPC_OK) return false;
+    firstPassLocked_ = true;
+    return true;
 }
 
 void PCSCBus::EndFirstPass() {
@@ -157,7 +231,9 @@ void PCSCBus::EndFirstPass() {
         firstPassMutex_.Unlock();
         firstPassLocked_ = false;
     }
+    std::lock_guard<std::mutex> hold(wakeMutex_);
     firstPassDone_ = true;
+    wake_.notify_all();
 }
 
 bool PCSCBus::ListPresent(SCARDCONTEXT ctx, std::vector<size_t>* present, LONG* rv) {
@@ -200,9 +276,14 @@ bool PCSCBus::ListPresent(SCARDCONTEXT ctx, std::vector<size_t>* present, LONG* 
     return true;
 }
 
-bool PCSCBus::PollStatus() {
+PCSCBus::PassEnd PCSCBus::PollStatus() {
+    // pcsc-lite keeps a context of a service that has been restarted looking
+    // valid, and the new service's event counters may equal the old ones:
+    // only a call that reaches the service tells whether it still stands.
+    const SCARDCONTEXT old = context_.load();
+    const bool serviceLost = old != 0 && !ServiceAnswers(old);
     ReleaseContext();
-    SleepMs(kContextPauseMs);
+    if (!Pause(kContextPauseMs)) return PassEnd::kNextRound;
     SCARDCONTEXT ctx = 0;
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
     if (rv != SCARD_S_SUCCESS || ctx == 0) {
@@ -212,14 +293,28 @@ bool PCSCBus::PollStatus() {
         if (serviceSeen_ && rv == SCARD_E_NO_SERVICE) {
             ending_ = true;
             ReportStopped();
-            return false;
+            return PassEnd::kServiceFailed;
         }
-        SleepMs(kNoContextPauseMs);
-        return true;
+        return PassEnd::kShortPause;
     }
     context_.store(ctx);
     serviceSeen_ = true;
+    // Cards held through the old service are gone with it; those still in
+    // their readers arrive again through the new one.
+    if (serviceLost) ForgetAllCards();
+    return WaitAndReport(ctx);
+}
 
+PCSCBus::PassEnd PCSCBus::WaitAndReport(SCARDCONTEXT ctx) {
+    // The first pass holds the first-pass mutex over its status wait and
+    // reports only, so that processes starting together queue for a few
+    // milliseconds each.
+    if (!TakeFirstPassMutex()) {
+        ending_ = true;
+        event_.Post();
+        return PassEnd::kEnd;
+    }
+    LONG rv = SCARD_S_SUCCESS;
     // pcsc-lite refuses the whole status wait when one name is not a present
     // reader, so only the watched readers that exist are waited on.
     std::vector<size_t> present;
@@ -236,23 +331,34 @@ bool PCSCBus::PollStatus() {
         }
         if (rv == SCARD_S_SUCCESS) {
             ProcessChanges(present);
-            return true;
+            return PassEnd::kNextRound;
         }
     } else if (rv == SCARD_S_SUCCESS) {
         rv = SCARD_E_TIMEOUT;  // no watched reader: wait for the next round
     }
 
     event_.Post();
+    // A stop interrupts the wait; the monitor then ends without a report.
+    if (rv == SCARD_E_CANCELLED && StopRequested()) return PassEnd::kNextRound;
     if (rv == SCARD_E_TIMEOUT || rv == SCARD_E_NO_SMARTCARD || rv == SCARD_E_UNKNOWN_READER ||
         rv == SCARD_E_NO_READERS_AVAILABLE)
-        return true;
-    if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_INVALID_VALUE) {
-        SleepMs(kBadHandlePauseMs);
-        return true;
-    }
+        return PassEnd::kNextRound;
+    if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_INVALID_VALUE) return PassEnd::kLongPause;
     ending_ = true;
     ReportStopped();
-    return false;
+    return PassEnd::kServiceFailed;
+}
+
+void PCSCBus::ForgetAllCards() {
+    for (SCARD_READERSTATE& s : states_) {
+        if ((s.dwCurrentState & SCARD_STATE_PRESENT) != 0) {
+            std::unique_ptr<pcsc_dev_t> dev = MakeDevice(s);
+            if (dev) ReportRemoval(dev.get());
+        }
+        s.dwCurrentState = SCARD_STATE_UNAWARE;
+        s.dwEventState = SCARD_STATE_UNAWARE;
+        s.cbAtr = 0;
+    }
 }
 
 void PCSCBus::ProcessChanges(const std::vector<size_t>& indices) {

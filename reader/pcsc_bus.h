@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,22 +28,43 @@ public:
     int Start() override;
     void ReportAllRemoved() override;
 
+    // Stops the monitor thread (the destructor does too).
+    void StopMonitor();
+    // Waits until the monitor has made its first status pass (or has ended
+    // without one); false when that takes longer than waitMs.
+    bool WaitFirstPass(int waitMs);
+
     // The watched reader names, in table order.
     std::vector<std::string> WatchedNames() const;
+    // The same names without a bus.
+    static std::vector<std::string> ReaderNames();
 
 private:
+    // What a status pass asks of the monitor before the next round.
+    enum class PassEnd { kNextRound, kShortPause, kLongPause, kEnd, kServiceFailed };
+
+    static void FillReaderNameTable(char (*table)[kNameSize]);
     static int MonitorProc(void* self);
+    static int StopProc(void* self);
     int Monitor();
     void BuildReaderTable();
-    // One status pass; false when the PC/SC service failed.
-    bool PollStatus();
+    // One status pass. The first pass holds the first-pass mutex over its
+    // status wait and the reports that follow.
+    PassEnd PollStatus();
+    PassEnd WaitAndReport(SCARDCONTEXT ctx);
     // Drops watched readers that left the system's reader list; answers the
     // indices of those present, or false when the list cannot be had.
     bool ListPresent(SCARDCONTEXT ctx, std::vector<size_t>* present, LONG* rv);
     void ProcessChanges(const std::vector<size_t>& indices);
+    // The service was restarted under the monitor: every card it knew is
+    // reported removed and will be reported again as it is found anew.
+    void ForgetAllCards();
     void ReleaseContext();
+    bool TakeFirstPassMutex();
     void EndFirstPass();
-    void SleepMs(int ms);
+    // Sleeps, waking at once when a stop is asked; false when stopping.
+    bool Pause(int ms);
+    bool StopRequested() const;
 
     char readerNameTable_[kNameCount][kNameSize];
     std::vector<SCARD_READERSTATE> states_;
@@ -53,11 +76,18 @@ private:
     vlCThreadEvent event_;
     bool eventCreated_ = false;
     CProcessMutex firstPassMutex_;
-    bool firstPassDone_ = false;
     bool firstPassLocked_ = false;
     // This run of the monitor has reached the PC/SC service once.
     bool serviceSeen_ = false;
     // Set by the monitor when it is about to end by itself.
     std::atomic<bool> ending_{false};
     std::atomic<std::thread::id> monitorThread_{};
+
+    // Under wakeMutex_: the first pass is over (for the life of the bus),
+    // the monitor has ended, a stop was asked.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool firstPassDone_ = false;
+    bool monitorEnded_ = true;
+    bool stopping_ = false;
 };

@@ -20,6 +20,20 @@ bool IsResetResult(LONG rv) {
     return rv == SCARD_W_RESET_CARD || rv == SCARD_W_UNPOWERED_CARD;
 }
 
+// The service behind the context is gone: pcsc-lite answers a handle of a
+// service that was stopped or restarted with SCARD_E_NO_SERVICE, or with
+// SCARD_E_INVALID_HANDLE once the new service does not know it.
+bool IsServiceLost(LONG rv) {
+    return rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_NO_SERVICE ||
+           rv == SCARD_E_INVALID_HANDLE;
+}
+
+// Answers of a connection that mean the card (or its reader) is not there.
+bool IsCardAbsent(LONG rv) {
+    return rv == SCARD_E_NO_SMARTCARD || rv == SCARD_W_REMOVED_CARD ||
+           rv == SCARD_E_READER_UNAVAILABLE || rv == SCARD_E_UNKNOWN_READER;
+}
+
 }  // namespace
 
 pcsc_dev_t::pcsc_dev_t(const std::string& name, const uint8_t* atr, size_t atrLen,
@@ -73,10 +87,20 @@ DevResult pcsc_dev_t::Connect() {
     DWORD protocol = 0;
     LONG rv = SCardConnect(context_, NameRef().c_str(), SCARD_SHARE_SHARED, kProtocols, &card,
                            &protocol);
-    if (rv != SCARD_S_SUCCESS || card == 0) return DEV_NOT_CONNECTED;
+    if (IsServiceLost(rv) && ownContext_) {
+        // Our context died with the service: the next call makes a new one.
+        SCardReleaseContext(context_);
+        context_ = 0;
+        ownContext_ = false;
+    }
+    if (rv != SCARD_S_SUCCESS || card == 0) {
+        cardRemoved_ = IsCardAbsent(rv);
+        return DEV_NOT_CONNECTED;
+    }
     card_ = card;
     protocol_ = protocol;
     connected_ = true;
+    cardRemoved_ = false;
     return DEV_OK;
 }
 
@@ -85,7 +109,7 @@ DevResult pcsc_dev_t::ReconnectAfter(LONG cause) {
     // A handle this object did not make is forgotten, not closed.
     card_ = 0;
     connected_ = false;
-    if (ownContext_ && cause == SCARD_E_SERVICE_STOPPED) {
+    if (ownContext_ && IsServiceLost(cause)) {
         SCardReleaseContext(context_);
         context_ = 0;
         ownContext_ = false;
@@ -109,9 +133,10 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
     LONG rv = Send(cmd, cmdLen, answer, answerLen);
     if (rv == SCARD_E_NOT_TRANSACTED) rv = Send(cmd, cmdLen, answer, answerLen);
 
-    if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_SERVICE_STOPPED) {
+    if (rv == SCARD_W_REMOVED_CARD || IsServiceLost(rv)) {
         if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
         rv = Send(cmd, cmdLen, answer, answerLen);
+        if (rv == SCARD_W_REMOVED_CARD) cardRemoved_ = true;
     } else if (rv == SCARD_E_INVALID_VALUE) {
         rv = SCARD_W_RESET_CARD;
     }
@@ -175,10 +200,11 @@ DevResult pcsc_dev_t::BeginTransaction() {
     if (res != DEV_OK) return res;
 
     LONG rv = SCardBeginTransaction(card_);
-    if (rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_SERVICE_STOPPED) {
+    if (rv == SCARD_W_REMOVED_CARD || IsServiceLost(rv)) {
         res = ReconnectAfter(rv);
         if (res != DEV_OK) return res;
         rv = SCardBeginTransaction(card_);
+        if (rv == SCARD_W_REMOVED_CARD) cardRemoved_ = true;
     } else if (rv == SCARD_E_INVALID_VALUE) {
         rv = SCARD_W_RESET_CARD;
     }

@@ -31,6 +31,8 @@ public:
     DevResult Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp, int32_t respCap,
                        int32_t* respLen, uint8_t* sw1, uint8_t* sw2) override;
 
+    bool IsCardRemoved() const override { return cardRemoved_; }
+
     // Resets the card through a reconnection; nothing in the module uses it.
     DevResult Reconnect();
 
@@ -55,5 +57,7 @@ private:
     DWORD protocol_ = SCARD_PROTOCOL_T1;
     bool ownContext_ = false;
     bool connected_ = false;
+    // The last connection attempt found no card in the reader.
+    bool cardRemoved_ = false;
     pid_t ownerPid_;  // handles made here belong to this process only
 };

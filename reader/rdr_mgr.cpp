@@ -18,6 +18,7 @@ namespace {
 constexpr int kFirstPassOpenRetries = 10;
 constexpr int kFirstPassRetryPauseMs = 20;
 constexpr int kFirstPassLockFailed = 5;
+constexpr int kOwnFirstPassWaitMs = 30000;
 constexpr long kStartFailed = 5;
 }  // namespace
 
@@ -35,17 +36,32 @@ RdrMgr::~RdrMgr() { Stop(); }
 
 long RdrMgr::Start() {
     std::lock_guard<std::mutex> hold(startMutex_);
-    if (bus_ == nullptr) {
-        bus_ = new (std::nothrow) PCSCBus(this);
-        if (bus_ == nullptr) return SCARD_E_NO_MEMORY;
+    if (stopped_) return kStartFailed;
+    if (!bus_) {
+        bus_.reset(new (std::nothrow) PCSCBus(this));
+        if (!bus_) return SCARD_E_NO_MEMORY;
     }
     return bus_->Start() == 1 ? 0 : kStartFailed;
 }
 
 void RdrMgr::Stop() {
     std::lock_guard<std::mutex> hold(startMutex_);
-    delete bus_;
-    bus_ = nullptr;
+    stopped_ = true;
+    if (!bus_) return;
+    // The monitor ends now, also when a waiter still holds the bus.
+    bus_->StopMonitor();
+    bus_.reset();
+}
+
+bool RdrMgr::WaitFirstPass(int waitMs) {
+    std::shared_ptr<PCSCBus> bus;
+    {
+        std::lock_guard<std::mutex> hold(startMutex_);
+        bus = bus_;
+    }
+    // Outside the start mutex: the monitor's own reports may fetch the
+    // slot manager, which starts (checks) the monitor.
+    return bus && bus->WaitFirstPass(waitMs);
 }
 
 bool RdrMgr::OnArrival(vl_dev_t* device) {
@@ -60,7 +76,10 @@ void RdrMgr::OnStopped() {
     if (listener_ != nullptr) listener_->OnAllReadersReset();
 }
 
-int WaitMonitorFirstPass() {
+int WaitMonitorFirstPass(RdrMgr* own) {
+    // A first pass that does not end within this bound has met a broken
+    // service; the start goes on without it.
+    if (own != nullptr) own->WaitFirstPass(kOwnFirstPassWaitMs);
     CProcessMutex mutex;
     int32_t rc = mutex.Open(kMonitorFirstPassMutexName);
     for (int retry = 0; rc == IPC_NOT_FOUND && retry < kFirstPassOpenRetries; ++retry) {

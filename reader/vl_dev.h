@@ -32,6 +32,11 @@ public:
     virtual bool IsSameDevice(const vl_dev_t* other) const = 0;
     virtual bool IsSamePcscDevice(const pcsc_dev_t* /*other*/) const { return false; }
 
+    // True when the device's last attempt to reach its card found it taken
+    // out of the reader (or the reader gone); a failed operation then means
+    // that the token was removed.
+    virtual bool IsCardRemoved() const { return false; }
+
     virtual DevResult BeginTransaction() = 0;
     virtual DevResult EndTransaction() = 0;
     virtual std::string GetName() const { return name_; }

@@ -518,4 +518,51 @@ TEST(AlgBlocker, AppendReusesTheConsumedPrefix) {
     EXPECT_EQ(b.Peek(0, 0), nullptr);
 }
 
+// The key checks shared by the algorithm Inits: class, then type, then
+// place; read errors pass through, mismatches are CKR_GENERAL_ERROR.
+TEST(AlgKeyChecks, ClassTypeAndPlaceInThatOrder) {
+    auto key = [](bool withClass, CK_ULONG cls, bool withType, CK_ULONG type, bool withToken,
+                  CK_BBOOL onToken) {
+        auto k = std::make_shared<IObj>();
+        if (withClass) SetAttrUlong(k.get(), CKA_CLASS, &cls);
+        if (withType) SetAttrUlong(k.get(), CKA_KEY_TYPE, &type);
+        if (withToken) SetAttrBool(k.get(), CKA_TOKEN, &onToken);
+        return k;
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<IObj> key;
+        KeyPlace place;
+        CK_RV rv;
+    };
+    const Case kCases[] = {
+        {"matching, anywhere", key(true, CKO_PRIVATE_KEY, true, CKK_RSA, false, 0),
+         KeyPlace::Anywhere, CKR_OK},
+        {"matching, on the token", key(true, CKO_PRIVATE_KEY, true, CKK_RSA, true, CK_TRUE),
+         KeyPlace::Token, CKR_OK},
+        {"matching, on the host", key(true, CKO_PRIVATE_KEY, true, CKK_RSA, true, CK_FALSE),
+         KeyPlace::Host, CKR_OK},
+        {"host key where a token key is wanted",
+         key(true, CKO_PRIVATE_KEY, true, CKK_RSA, true, CK_FALSE), KeyPlace::Token,
+         CKR_GENERAL_ERROR},
+        {"token key where a host key is wanted",
+         key(true, CKO_PRIVATE_KEY, true, CKK_RSA, true, CK_TRUE), KeyPlace::Host,
+         CKR_GENERAL_ERROR},
+        {"wrong class before a missing type", key(true, CKO_PUBLIC_KEY, false, 0, false, 0),
+         KeyPlace::Token, CKR_GENERAL_ERROR},
+        {"wrong type", key(true, CKO_PRIVATE_KEY, true, CKK_EC, true, CK_TRUE), KeyPlace::Token,
+         CKR_GENERAL_ERROR},
+        {"no class", key(false, 0, true, CKK_RSA, true, CK_TRUE), KeyPlace::Token,
+         CKR_VENDOR_NOT_FOUND},
+        {"no type", key(true, CKO_PRIVATE_KEY, false, 0, true, CK_TRUE), KeyPlace::Token,
+         CKR_VENDOR_NOT_FOUND},
+        {"no token flag", key(true, CKO_PRIVATE_KEY, true, CKK_RSA, false, 0), KeyPlace::Token,
+         CKR_VENDOR_NOT_FOUND},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(c.rv, CheckKeyObject(c.key.get(), CKO_PRIVATE_KEY, CKK_RSA, c.place)) << c.name;
+    }
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, CheckKeyObject(nullptr, CKO_PRIVATE_KEY, CKK_RSA));
+}
+
 }  // namespace

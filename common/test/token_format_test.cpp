@@ -17,6 +17,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace vcardtoken {
@@ -337,6 +338,152 @@ TEST_F(TokenFormat, CardIdRecordCarriesTheGuidAndItsComplement) {
 
 namespace vcardtoken {
 namespace {
+
+// The format's commands as the card receives them, compared byte for byte
+// with templates written out here from the card's command set: the file
+// templates with their access bytes (the logical files' card files by the
+// kind of their access word), every key-object header, the card-information
+// record and the PIN limits.
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(TokenFormat, CommandsMatchTheLayoutTemplatesByteForByte) {
+    REQUIRE_IPC_SANDBOX();
+    ASSERT_NE(InsertBlank("plain"), nullptr);
+    const Bytes do83 = [&] {
+        const Bytes a = card_->Transmit({0x00, 0xCA, 0x01, 0x83, 0x00});
+        return Bytes(a.begin(), a.end() - 2);
+    }();
+    ASSERT_GE(do83.size(), 22u);
+    Params p;
+    p.userTries = 5;
+    p.soTries = 3;
+    ASSERT_EQ(Format(p), CKR_OK);
+
+    auto text16 = [](const char* s) {
+        Bytes b(16, 0);
+        std::memcpy(b.data(), s, std::strlen(s));
+        return b;
+    };
+    const Bytes ef = {0x00, 0xE0, 0x00, 0x00, 0x18, 0x62, 0x16, 0x80, 0x02};
+    const std::map<uint16_t, Bytes> kFixedFiles = {
+        {0x3F00, Join({{0x00, 0xE0, 0x00, 0x00, 0x2A, 0x62, 0x28, 0x82, 0x02, 0x38, 0x00, 0x83,
+                       0x02, 0x3F, 0x00, 0x84, 0x10},
+                      text16("1PAY.SYS.DDF01"),
+                      {0x85, 0x02, 0x00, 0x10, 0x86, 0x08, 0x90, 0x90, 0xFF, 0x90, 0xFF, 0xFF,
+                       0xFF, 0xFF}})},
+        {0x2F01, Join({ef, {0x00, 0x0F, 0x82, 0x02, 0x01, 0x00, 0x83, 0x02, 0x2F, 0x01, 0x86,
+                           0x08, 0x90, 0x90, 0xFF, 0x90, 0xFF, 0xFF, 0xFF, 0xFF}})},
+        {0x3F01, {0x00, 0xE0, 0x00, 0x00, 0x17, 0x62, 0x15, 0x82, 0x02, 0x10, 0x00, 0x83, 0x02,
+                  0x3F, 0x01, 0x85, 0x01, 0x10, 0x86, 0x08, 0x90, 0xFF, 0xFF, 0x9F, 0xFF, 0xFF,
+                  0xFF, 0xFF}},
+        {0x7A31, Join({{0x00, 0xE0, 0x00, 0x00, 0x2A, 0x62, 0x28, 0x82, 0x02, 0x38, 0x00, 0x83,
+                       0x02, 0x7A, 0x31, 0x84, 0x10},
+                      text16("VELLAMORE-VLPK"),
+                      {0x85, 0x02, 0x00, 0x7F, 0x86, 0x08, 0x90, 0x96, 0xFF, 0x96, 0xFF, 0xFF,
+                       0xFF, 0xFF}})},
+        {0x6F01, Join({ef, {0x05, 0xDC, 0x82, 0x02, 0x01, 0x00, 0x83, 0x02, 0x6F, 0x01, 0x86,
+                           0x08, 0x90, 0x96, 0xFF, 0x96, 0xFF, 0xFF, 0xFF, 0xFF}})},
+        {0x3F02, {0x00, 0xE0, 0x00, 0x00, 0x17, 0x62, 0x15, 0x82, 0x02, 0x10, 0x00, 0x83, 0x02,
+                  0x3F, 0x02, 0x85, 0x01, 0x60, 0x86, 0x08, 0x90, 0xFF, 0xFF, 0x9F, 0xFF, 0xFF,
+                  0xFF, 0xFF}},
+        {0x9F00, Join({ef, {0x00, 0x02, 0x82, 0x02, 0x01, 0x00, 0x83, 0x02, 0x9F, 0x00, 0x86,
+                           0x08, 0x90, 0x96, 0xFF, 0x96, 0xFF, 0xFF, 0xFF, 0xFF}})},
+        {0xA000, {0x00, 0xE0, 0x00, 0x00, 0x18, 0x62, 0x16, 0x82, 0x02, 0x11, 0x00, 0x83, 0x02,
+                  0xA0, 0x00, 0x85, 0x02, 0x04, 0x00, 0x86, 0x08, 0xFF, 0x96, 0x90, 0xBF, 0xFF,
+                  0xFF, 0xFF, 0xFF}},
+    };
+    // The card files of the logical files, known by their size: "cmapfile"
+    // and "containermap" (object word), "cardid" (card-id word), "tokeninfo"
+    // (its packed word, whose flags 12 and 11 give 90 90 96).
+    const std::map<uint16_t, Bytes> kLogicalAccess = {
+        {0x0C00, {0x90, 0x96, 0xFF, 0x96}},
+        {0x0400, {0x90, 0x96, 0xFF, 0x96}},
+        {0x0010, {0x90, 0xB8, 0xFF, 0xB8}},
+        {0x0030, {0x90, 0x90, 0xFF, 0x96}},
+    };
+
+    std::map<uint16_t, Bytes> created;
+    std::vector<Bytes> logical;
+    std::vector<Bytes> keyObjects;
+    std::map<uint16_t, Bytes> updates;  // first UPDATE BINARY of each selected file
+    uint16_t selected = 0;
+    for (const Bytes& a : endpoint_->sent) {
+        ASSERT_GE(a.size(), 4u);
+        if (a[1] == 0xA4 && a.size() == 7) selected = static_cast<uint16_t>(a[5] << 8 | a[6]);
+        if (a[1] == 0xE0 && a.size() >= 15) {
+            const size_t fidAt = a[7] == 0x80 ? 17 : 13;  // behind the size field of an EF
+            ASSERT_GT(a.size(), fidAt + 1);
+            const uint16_t fid = static_cast<uint16_t>(a[fidAt] << 8 | a[fidAt + 1]);
+            if (kFixedFiles.count(fid) != 0) {
+                created[fid] = a;
+            } else {
+                logical.push_back(a);
+            }
+        }
+        if (a[1] == 0xE3) keyObjects.push_back(a);
+        if (a[1] == 0xD6 && updates.count(selected) == 0) updates[selected] = a;
+    }
+    for (const auto& [fid, expected] : kFixedFiles) {
+        EXPECT_EQ(created[fid], expected) << std::hex << fid;
+    }
+    ASSERT_EQ(logical.size(), kLogicalAccess.size());
+    for (const Bytes& a : logical) {
+        // 62 16, 80 02 size, 82 02 01 00, 83 02 fid, 86 08 a b FF d FF FF FF FF
+        ASSERT_EQ(a.size(), 29u);
+        EXPECT_EQ(Bytes(a.begin(), a.begin() + 9), ef);
+        const uint16_t size = static_cast<uint16_t>(a[9] << 8 | a[10]);
+        ASSERT_EQ(kLogicalAccess.count(size), 1u) << std::hex << size;
+        EXPECT_EQ(Bytes(a.begin() + 11, a.begin() + 17), (Bytes{0x82, 0x02, 0x01, 0x00, 0x83, 0x02}));
+        EXPECT_EQ(Bytes(a.begin() + 19, a.begin() + 21), (Bytes{0x86, 0x08})) << std::hex << size;
+        EXPECT_EQ(Bytes(a.begin() + 21, a.begin() + 25), kLogicalAccess.at(size))
+            << std::hex << size;
+        EXPECT_EQ(Bytes(a.begin() + 25, a.end()), Bytes(4, 0xFF)) << std::hex << size;
+    }
+
+    // Key objects: 80 E3 00 00 Lc, then type, id, two access bytes, 98 98 or
+    // 00 00, 00, PIN reference byte, FF, tries, and the key.
+    const ModuleSettings* settings = GetModuleSettings();
+    ASSERT_NE(settings, nullptr);
+    const SecureBytes& enc = settings->Bytes(SettingKey::SmStaticEncKey);
+    const SecureBytes& mac = settings->Bytes(SettingKey::SmStaticMacKey);
+    auto keyObject = [](const Bytes& header, const Bytes& key) {
+        return Join({{0x80, 0xE3, 0x00, 0x00, static_cast<uint8_t>(10 + key.size())}, header, key});
+    };
+    const Bytes encKey(enc.begin(), enc.end());
+    const Bytes macKey(mac.begin(), mac.end());
+    const Bytes smPair[2] = {
+        keyObject({0x01, 0x00, 0x90, 0x90, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00}, encKey),
+        keyObject({0x02, 0x00, 0x90, 0x90, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00}, macKey),
+    };
+    std::vector<Bytes> expected = {smPair[0], smPair[1], smPair[0], smPair[1]};
+    expected.push_back(
+        keyObject({0x04, 0x01, 0x90, 0x96, 0x98, 0x98, 0x00, 0x06, 0xFF, 0x55}, PinValue(p.user)));
+    expected.push_back(
+        keyObject({0x04, 0x02, 0x90, 0xB8, 0x98, 0x98, 0x00, 0x08, 0xFF, 0x33}, PinValue(p.so)));
+    for (uint8_t id = 0x11; id <= 0x1B; ++id) {
+        expected.push_back(
+            keyObject({0x05, id, 0xB6, 0xB6, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00}, Bytes(32, 0)));
+    }
+    for (uint8_t id = 0x01; id <= 0x0B; ++id) {
+        expected.push_back(
+            keyObject({0x05, id, 0xB6, 0xB6, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00}, Bytes(24, 0)));
+    }
+    ASSERT_EQ(keyObjects.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(keyObjects[i], expected[i]) << "key object " << i;
+    }
+
+    // The card-information record: bytes 7 to 21 of data object 83, the card
+    // marker in its bytes 11 to 14; the PIN limits: user tries, SO tries.
+    Bytes info(do83.begin() + 7, do83.begin() + 22);
+    std::memcpy(info.data() + 11, GetProductConfig().CARD_MARKER, CARD_MARKER_LEN);
+    EXPECT_EQ(updates[0x2F01], Join({{0x00, 0xD6, 0x00, 0x00, 0x0F}, info}));
+    EXPECT_EQ(updates[0x9F00], (Bytes{0x00, 0xD6, 0x00, 0x00, 0x02, 0x05, 0x03}));
+}
 
 TEST_F(TokenFormat, ConfiguredCardIdReachesTheCard) {
     REQUIRE_IPC_SANDBOX();

@@ -227,6 +227,12 @@ void ClearSignal(int semId) {
     semctl(semId, 0, SETVAL, arg);
 }
 
+std::string SemBaseNameOf(const std::string& semPrefix, pid_t pid) {
+    char digits[16];
+    snprintf(digits, sizeof(digits), "_%08d", static_cast<int>(pid));
+    return semPrefix + digits;
+}
+
 std::string ProductIpcNameGuid() {
     const ProductConfig& config = GetProductConfig();
     return std::string(config.IpcNameGuid, strnlen(config.IpcNameGuid, kIpcNameGuidLen));
@@ -256,10 +262,23 @@ CProcessNotify::CProcessNotify(const std::string& ipcNameGuid)
 
 CProcessNotify::~CProcessNotify() { Stop(); }
 
-std::string CProcessNotify::SemBaseName(pid_t pid) const {
-    char digits[16];
-    snprintf(digits, sizeof(digits), "_%08d", static_cast<int>(pid));
-    return semPrefix_ + digits;
+std::string CProcessNotify::SemBaseName(pid_t pid) const { return SemBaseNameOf(semPrefix_, pid); }
+
+std::vector<IpcObjectName> CProcessNotify::IpcObjects(const std::string& ipcNameGuid, pid_t pid) {
+    std::vector<IpcObjectName> names = {
+        {IpcKind::kSharedSegment, kSegmentPrefix + ipcNameGuid},
+        {IpcKind::kSemaphoreSet, kMutexPrefix + ipcNameGuid},
+        {IpcKind::kSemaphoreSet, kSenderMutexPrefix + ipcNameGuid},
+        {IpcKind::kSharedSegment, kSemKeyRegistrySegmentName},
+        {IpcKind::kSemaphoreSet, kRegistryMutexName},
+    };
+    const std::string base = SemBaseNameOf(kNamePrefix + ipcNameGuid, pid);
+    for (const char* suffix : kSemSuffixes) names.push_back({IpcKind::kSemaphoreSet, base + suffix});
+    return names;
+}
+
+std::vector<IpcObjectName> CProcessNotify::IpcObjects() {
+    return IpcObjects(ProductIpcNameGuid(), getpid());
 }
 
 int32_t CProcessNotify::Start(SlotManager* listener) {

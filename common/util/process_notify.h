@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "common/util/ipc_owner.h"
 #include "common/util/process_mutex.h"
 #include "common/util/sem_key_registry.h"
 #include "common/util/share_mem.h"
@@ -41,6 +43,13 @@ public:
     ~CProcessNotify();
     CProcessNotify(const CProcessNotify&) = delete;
     CProcessNotify& operator=(const CProcessNotify&) = delete;
+
+    // The objects that every process of the user shares under the GUID's
+    // names, and the process's own semaphores: for a check of their owners
+    // before the start.
+    static std::vector<IpcObjectName> IpcObjects(const std::string& ipcNameGuid, pid_t pid);
+    // The same with the product's GUID, for this process.
+    static std::vector<IpcObjectName> IpcObjects();
 
     // Registers this process and starts the listener, which hands every
     // message of another process to listener->OnProcessNotify. 0, 5, 6 when

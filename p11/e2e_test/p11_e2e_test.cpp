@@ -3,6 +3,7 @@
 // environment and gives the run its own IPC namespace.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,48 @@ TEST(FormattedCard, TokenInfoAndMechanismsAfterTheFormat) {
     CK_ULONG n = 0;
     ASSERT_EQ(CKR_OK, C_GetMechanismList(id, nullptr, &n));
     EXPECT_GT(n, 0u);
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+// pcscd restarts under an initialised module (scripts/with-virtual-card
+// restarts it on SIGUSR2): a blocked C_WaitForSlotEvent wakes, and the token
+// comes back in the slot list and its card answers again.
+TEST(PcscdRestart, WaitersWakeAndTheTokenComesBack) {
+    const std::string reader = Env("VCARD_READER");
+    const pid_t bed = static_cast<pid_t>(atoi(Env("VCARD_BED_PID").c_str()));
+    if (reader.empty() || bed <= 0) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    const CK_SLOT_ID slot = GetSlotManager()->FindSlotIdByReaderName(reader);
+    ASSERT_NE(0u, slot);
+    CK_SLOT_INFO info;
+    ASSERT_EQ(CKR_OK, C_GetSlotInfo(slot, &info));
+
+    std::promise<void> drained;
+    auto woke = std::async(std::launch::async, [&drained] {
+        CK_SLOT_ID s = 0;
+        while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &s, nullptr) == CKR_OK) {
+        }
+        drained.set_value();
+        return C_WaitForSlotEvent(0, &s, nullptr);
+    });
+    drained.get_future().wait();
+    ASSERT_EQ(0, kill(bed, SIGUSR2));
+    ASSERT_EQ(std::future_status::ready, woke.wait_for(std::chrono::seconds(30)))
+        << "the blocked wait never woke";
+    const CK_RV wakeRv = woke.get();
+    EXPECT_TRUE(wakeRv == CKR_OK || wakeRv == CKR_GENERAL_ERROR) << wakeRv;
+
+    // Back: listed with a token, and answering.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() < end) {
+        const CK_SLOT_ID now = GetSlotManager()->FindSlotIdByReaderName(reader);
+        const std::vector<CK_SLOT_ID> listed = SlotsWithToken();
+        back = now != 0 && std::find(listed.begin(), listed.end(), now) != listed.end() &&
+               C_GetSlotInfo(now, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back) << "the token did not come back after the restart";
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 

@@ -110,4 +110,42 @@ TEST(SlotEventDispatcher, CancelEndsBlockedWaitsUntilResumed) {
     EXPECT_EQ(3, s);
 }
 
+// Threads come and go (and the system hands an ended thread's id to the
+// next one): each new waiter starts from the backlog, not from the emptied
+// queue of a thread that has ended.
+TEST(SlotEventDispatcher, EachNewThreadStartsFromTheBacklog) {
+    SlotEventDispatcher d(SlotEventKind::kPresence);
+    d.Push(1, TokenInserted, 0);
+    d.Push(2, TokenInserted, 0);
+    for (int round = 0; round < 4; ++round) {
+        std::thread waiter([&d, round] {
+            EXPECT_EQ((std::vector<int32_t>{1001, 2001}), DrainSlots(d)) << "thread " << round;
+        });
+        waiter.join();
+    }
+}
+
+// A thread whose first wait comes after C_Finalize cancelled is cancelled
+// too, until the waits are resumed.
+TEST(SlotEventDispatcher, QueueMadeAfterTheCancelIsCancelled) {
+    const SlotEventKind kKinds[] = {SlotEventKind::kPresence, SlotEventKind::kNotification};
+    for (SlotEventKind kind : kKinds) {
+        SlotEventDispatcher d(kind);
+        d.Cancel();
+        std::async(std::launch::async, [&d] {
+            int32_t s, c, v;
+            EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, d.Wait(false, &s, &c, &v));
+        }).get();
+        d.Resume();
+        d.Push(4, TokenInserted, 0);
+        std::async(std::launch::async, [&d, kind] {
+            int32_t s, c, v;
+            // A notification queue starts empty; a presence queue with the backlog.
+            const CK_RV expected =
+                kind == SlotEventKind::kPresence ? CKR_OK : CKR_NO_EVENT;
+            EXPECT_EQ(expected, d.Wait(false, &s, &c, &v));
+        }).get();
+    }
+}
+
 }  // namespace

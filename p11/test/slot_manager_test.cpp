@@ -1,10 +1,12 @@
 // The slot manager: slot numbering, the handling of notifications from
 // other processes, local posts, shutdown and the slot-event waits.
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "p11/test/slot_test_device.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
+#include "vcard/transport/pcsc_standin.h"
 
 inline bool operator==(const SlotEvent& a, const SlotEvent& b) {
     return a.slotId == b.slotId && a.code == b.code && a.value == b.value;
@@ -304,6 +307,29 @@ TEST_F(SlotManagerTest, ShutdownEmptiesSlotsAndCancelsWaiters) {
     manager_->ResumeWaiters();
     EXPECT_EQ(1, Arrive("A"));
     EXPECT_EQ((std::vector<SlotEvent>{{1, TokenInserted, 0}}), Notifications());
+}
+
+// Callers that fetched the slot manager start (check) the monitor while
+// C_Finalize shuts it down: none of them uses a freed reader manager or
+// runs a monitor after the shutdown; the next initialisation reopens it.
+TEST_F(SlotManagerTest, NoMonitorRunsAfterShutdownUntilReopened) {
+    vcard::pcsc_standin::Reset();
+    ASSERT_TRUE(manager_->StartMonitor());
+    ASSERT_EQ(0, manager_->WaitMonitorFirstPass());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; ++i) {
+        starters.emplace_back([this, &done] {
+            while (!done) manager_->StartMonitor();
+        });
+    }
+    manager_->Shutdown();
+    done = true;
+    for (std::thread& t : starters) t.join();
+    EXPECT_FALSE(manager_->StartMonitor());
+    manager_->ReopenMonitor();
+    EXPECT_TRUE(manager_->StartMonitor());
+    EXPECT_EQ(0, manager_->WaitMonitorFirstPass());
 }
 
 // A PIN locked in one process logs the other process out of the slot of

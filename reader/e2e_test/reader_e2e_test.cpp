@@ -118,7 +118,7 @@ TEST(ReaderEndToEnd, CardComesGoesAndSurvivesAPcscdRestart) {
     // The card in the reader at start-up is reported before the start-up
     // wait ends, once, with its answer-to-reset.
     ASSERT_EQ(0, rdr->Start());
-    ASSERT_EQ(0, WaitMonitorFirstPass());
+    ASSERT_EQ(0, WaitMonitorFirstPass(rdr.get()));
     ASSERT_EQ(1u, recorder.Count(Kind::kArrived, reader));
     const Bytes atr = recorder.EventsOf(reader)[0].atr;
     ASSERT_FALSE(atr.empty());

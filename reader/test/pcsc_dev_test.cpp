@@ -152,6 +152,10 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
         {"removed card twice", {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 2}}, DEV_ERROR, 0, 2, 1},
         {"service stopped: new context, new connection",
          {{Fn::kTransmit, SCARD_E_SERVICE_STOPPED, 1}}, DEV_OK, 1, 2, 2},
+        {"service gone (pcsc-lite's answer): as stopped",
+         {{Fn::kTransmit, SCARD_E_NO_SERVICE, 1}}, DEV_OK, 1, 2, 2},
+        {"handle unknown to a new service: as stopped",
+         {{Fn::kTransmit, SCARD_E_INVALID_HANDLE, 1}}, DEV_OK, 1, 2, 2},
         {"not transacted: sent once more", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 1}}, DEV_OK, 1, 1, 1},
         {"not transacted twice", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2}}, DEV_ERROR, 0, 1, 1},
         {"other failure", {{Fn::kTransmit, SCARD_E_COMM_DATA_LOST, 1}}, DEV_ERROR, 0, 1, 1},
@@ -229,6 +233,8 @@ TEST_F(PcscDevTest, BeginTransactionRecoversOrReports) {
         {"plain", SCARD_S_SUCCESS, 0, Fn::kCount, DEV_OK},
         {"removed card", SCARD_W_REMOVED_CARD, 1, Fn::kCount, DEV_OK},
         {"service stopped", SCARD_E_SERVICE_STOPPED, 1, Fn::kCount, DEV_OK},
+        {"service gone", SCARD_E_NO_SERVICE, 1, Fn::kCount, DEV_OK},
+        {"handle unknown to the service", SCARD_E_INVALID_HANDLE, 1, Fn::kCount, DEV_OK},
         {"reset card", SCARD_W_RESET_CARD, 1, Fn::kCount, DEV_OK},
         {"unpowered card", SCARD_W_UNPOWERED_CARD, 2, Fn::kCount, DEV_OK},
         {"invalid value", SCARD_E_INVALID_VALUE, 1, Fn::kCount, DEV_OK},
@@ -249,6 +255,38 @@ TEST_F(PcscDevTest, BeginTransactionRecoversOrReports) {
         standin::ClearInjections();
         dev_->EndTransaction();
     }
+}
+
+// The service restarts under a connected device: its context and handle
+// are dead; the device makes new ones and the exchange goes through.
+TEST_F(PcscDevTest, RestartedServiceIsRecovered) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    standin::StopService();
+    standin::StartService();
+    EXPECT_EQ(DEV_OK, dev_->BeginTransaction());
+    EXPECT_EQ(DEV_OK, Send().result);
+    EXPECT_EQ(DEV_OK, dev_->EndTransaction());
+    EXPECT_EQ(2u, CommandsSeen());
+}
+
+// A card taken out of its reader: the failed operations say why, until a
+// connection reaches a card again.
+TEST_F(PcscDevTest, CardTakenOutIsToldApart) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    EXPECT_FALSE(dev_->IsCardRemoved());
+    ASSERT_TRUE(standin::RemoveCard(kReader));
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    EXPECT_NE(DEV_OK, dev_->BeginTransaction());
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    ASSERT_TRUE(standin::InsertCard(kReader, card_));
+    EXPECT_EQ(DEV_OK, Send().result);
+    EXPECT_FALSE(dev_->IsCardRemoved());
+
+    // Other failures are not a removal.
+    standin::InjectResult(Fn::kTransmit, SCARD_E_COMM_DATA_LOST);
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_FALSE(dev_->IsCardRemoved());
 }
 
 TEST_F(PcscDevTest, EndTransactionWithoutConnectionIsFine) {

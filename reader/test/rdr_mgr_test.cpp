@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result_codes.h"
+#include "common/util/process_mutex.h"
 #include "p11/slot_manager.h"
 #include "reader/pcsc_bus.h"
 #include "reader/pcsc_dev.h"
@@ -69,7 +72,7 @@ protected:
     }
     void StartAndWaitFirstPass() {
         ASSERT_EQ(0, rdr_->Start());
-        ASSERT_EQ(0, WaitMonitorFirstPass());
+        ASSERT_EQ(0, WaitMonitorFirstPass(rdr_.get()));
     }
     // A card in the other reader: once its arrival is seen, every change
     // made before it has been looked at.
@@ -183,7 +186,7 @@ TEST_F(RdrMgrTest, StartupWaitEndsWhenNoContextCanBeMade) {
     Insert(kReader0, kAtrA);
     standin::InjectResult(standin::Fn::kEstablishContext, SCARD_E_NO_SERVICE);
     ASSERT_EQ(0, rdr_->Start());
-    ASSERT_EQ(0, WaitMonitorFirstPass());
+    ASSERT_EQ(0, WaitMonitorFirstPass(rdr_.get()));
     // The next pass finds the card.
     ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0));
     EXPECT_EQ(0u, recorder_.Count(Kind::kAllReset, ""));
@@ -224,46 +227,115 @@ TEST_F(RdrMgrTest, ConcurrentStartsRunOneMonitor) {
     std::thread other([&] { EXPECT_EQ(0, rdr_->Start()); });
     EXPECT_EQ(0, rdr_->Start());
     other.join();
-    ASSERT_EQ(0, WaitMonitorFirstPass());
+    ASSERT_EQ(0, WaitMonitorFirstPass(rdr_.get()));
     PassMarker();
     EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
 }
 
-// Another process's initialisation waits for this process's first pass and
-// finds the card present at start-up already reported.
+// Started, the monitor pauses before its first pass; the first-pass mutex,
+// shared by every process of the user, is free meanwhile, and the start-up
+// wait still covers the pass.
+TEST_F(RdrMgrTest, FirstPassMutexIsFreeWhileTheMonitorPauses) {
+    Insert(kReader0, kAtrA);
+    ASSERT_EQ(0, rdr_->Start());
+    CProcessMutex mutex;
+    ASSERT_EQ(IPC_OK, OpenOrCreateProcessMutex(mutex, kMonitorFirstPassMutexName));
+    const int32_t taken = mutex.TryLock();
+    if (taken == IPC_OK) mutex.Unlock();
+    EXPECT_EQ(IPC_OK, taken) << "the monitor holds the first-pass mutex over its pause";
+    ASSERT_EQ(0, WaitMonitorFirstPass(rdr_.get()));
+    EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
+// A stop cancels the status wait the monitor is in, whatever its time-out,
+// and is for good: a start that comes later runs no monitor.
+TEST_F(RdrMgrTest, StopEndsAStatusWaitAtOnceAndForGood) {
+    StartAndWaitFirstPass();
+    standin::HoldStatusWaits();
+    ASSERT_TRUE(WaitUntil([] { return standin::HeldStatusWaits() == 1; }));
+    auto stopped = std::async(std::launch::async, [this] { rdr_->Stop(); });
+    const bool ended = stopped.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    standin::ReleaseStatusWaits();  // frees a monitor that was not cancelled
+    stopped.wait();
+    EXPECT_TRUE(ended) << "the stop waited for the status wait";
+    EXPECT_NE(0, rdr_->Start());
+    Insert(kReader0, kAtrA);
+    EXPECT_EQ(0u, standin::HeldStatusWaits());
+    EXPECT_EQ(0u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
+// pcscd restarted between two passes: the monitor's old context still looks
+// valid and the new service counts card events as the old one did. The card
+// held through the old service is reported gone and arrives again; the
+// readers are not reset.
+TEST_F(RdrMgrTest, ServiceRestartedBetweenTwoPassesIsARemovalAndAnArrival) {
+    Insert(kReader0, kAtrA);
+    StartAndWaitFirstPass();
+    ASSERT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
+    // The monitor is kept in a status wait while the service restarts; the
+    // wait then ends as a time-out, so the restart falls between two passes.
+    standin::HoldStatusWaits();
+    ASSERT_TRUE(WaitUntil([] { return standin::HeldStatusWaits() == 1; }));
+    const unsigned counter = standin::EventCounter(kReader0);
+    standin::StopService();
+    standin::StartService();
+    ASSERT_EQ(counter, standin::EventCounter(kReader0));
+    standin::InjectResult(standin::Fn::kGetStatusChange, SCARD_E_TIMEOUT);
+    standin::ReleaseStatusWaits();
+
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0, 2));
+    const std::vector<Event> events = recorder_.EventsOf(kReader0);
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(Kind::kRemoved, events[1].kind);
+    EXPECT_EQ(Kind::kArrived, events[2].kind);
+    EXPECT_EQ(0u, recorder_.Count(Kind::kAllReset, ""));
+}
+
+// Another process's initialisation, started while this process's monitor
+// makes its first pass, waits until that pass is over.
 TEST(RdrMgrAcrossProcesses, StartupWaitCoversAnotherProcesssFirstPass) {
     REQUIRE_IPC_SANDBOX();
-    testing_support::SyncPipe started, arrived, done;
+    // The monitor's report stays this long in the first pass unless told
+    // to go on; a wait that covers the pass cannot tell it.
+    constexpr int kHoldMs = 500;
+    testing_support::SyncPipe inPass, goOn, result;
     testing_support::ChildProcess monitor = testing_support::StartChild([&]() {
         standin::Reset();
         standin::AddReader(kReader0);
         if (!standin::InsertCard(kReader0, std::make_shared<ScriptedCard>(kAtrA))) return 10;
-        class Announcer : public SlotManagerObserver {
+        class Holder : public SlotManagerObserver {
         public:
-            explicit Announcer(testing_support::SyncPipe& pipe) : pipe_(pipe) {}
+            Holder(testing_support::SyncPipe& in, testing_support::SyncPipe& go)
+                : in_(in), go_(go) {}
             bool ReaderArrived(vl_dev_t*) override {
-                pipe_.Signal();
+                in_.Signal();
+                toldToGoOn = go_.WaitSignal(kHoldMs);
                 return false;
             }
-            testing_support::SyncPipe& pipe_;
-        } announcer(arrived);
+            testing_support::SyncPipe& in_;
+            testing_support::SyncPipe& go_;
+            bool toldToGoOn = false;
+        } holder(inPass, goOn);
         SlotManager manager("TEST-READER-ACROSS");
-        manager.SetObserver(&announcer);
+        manager.SetObserver(&holder);
+        bool told = true;
         {
             RdrMgr rdr(&manager);
             if (rdr.Start() != 0) return 11;
-            started.Signal();
-            if (!done.WaitSignal(kWaitMs)) return 12;
+            if (WaitMonitorFirstPass(&rdr) != 0) return 12;
+            told = holder.toldToGoOn;
+            result.Signal();
         }
         manager.SetObserver(nullptr);
         standin::Reset();
-        return 0;
+        return told ? 13 : 0;
     });
-    ASSERT_TRUE(started.WaitSignal(kWaitMs));
+    ASSERT_TRUE(inPass.WaitSignal(kWaitMs));
     ASSERT_EQ(0, WaitMonitorFirstPass());
-    EXPECT_TRUE(arrived.WaitSignal(0)) << "the startup wait ended before the first pass";
-    done.Signal();
-    EXPECT_EQ(0, monitor.Wait());
+    // Too late when the wait covered the pass.
+    goOn.Signal();
+    ASSERT_TRUE(result.WaitSignal(kWaitMs));
+    EXPECT_EQ(0, monitor.Wait()) << "13: the startup wait ended inside the other's first pass";
 }
 
 TEST(PcscBusNames, FifteenNamesAsPcscLiteFormsThem) {

@@ -120,7 +120,8 @@ TEST_F(StandinTest, ContextLifecycleAndService) {
     DWORD len = 0;
     EXPECT_EQ(SCardListReaders(ctx_, nullptr, nullptr, &len), SCARD_E_NO_SERVICE);
     standin::StartService();
-    EXPECT_EQ(SCardIsValidContext(ctx_), SCARD_E_INVALID_HANDLE);
+    // As pcsc-lite's client answers: only the service knows the context died.
+    EXPECT_EQ(SCardIsValidContext(ctx_), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardListReaders(ctx_, nullptr, nullptr, &len), SCARD_E_NO_SERVICE);
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardListReaders(other, nullptr, nullptr, &len), SCARD_S_SUCCESS);

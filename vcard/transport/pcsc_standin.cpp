@@ -96,6 +96,8 @@ struct State {
     SCARDHANDLE next_handle = kFirstHandle;
     uint64_t next_reader_id = 1;
     uint64_t next_card_serial = 1;
+    bool hold_status_waits = false;
+    unsigned held_status_waits = 0;
 };
 
 // Never destroyed, so that PC/SC calls made from other objects' static
@@ -406,8 +408,9 @@ LONG IsValidContext(SCARDCONTEXT context) {
     Lock lock(s.mu);
     LONG injected;
     if (Enter(s, Fn::kIsValidContext, &injected)) return injected;
-    auto it = s.contexts.find(context);
-    if (it == s.contexts.end() || it->second.dead) return SCARD_E_INVALID_HANDLE;
+    // Like pcsc-lite's, a client-side check: a context that died with the
+    // service still looks valid until it is released.
+    if (s.contexts.find(context) == s.contexts.end()) return SCARD_E_INVALID_HANDLE;
     return SCARD_S_SUCCESS;
 }
 
@@ -433,6 +436,19 @@ LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* sta
                      DWORD count) {
     State& s = GetState();
     Lock lock(s.mu);
+    if (s.hold_status_waits) {
+        // Held until released or cancelled, before anything else.
+        auto it = s.contexts.find(context);
+        const uint64_t held_generation = it != s.contexts.end() ? it->second.cancel_generation : 0;
+        const auto cancelled = [&] {
+            auto c = s.contexts.find(context);
+            return c != s.contexts.end() && c->second.cancel_generation != held_generation;
+        };
+        ++s.held_status_waits;
+        s.cv.wait(lock, [&] { return !s.hold_status_waits || cancelled(); });
+        --s.held_status_waits;
+        if (cancelled()) return SCARD_E_CANCELLED;
+    }
     LONG injected;
     if (Enter(s, Fn::kGetStatusChange, &injected)) return injected;
     LONG rv = CheckContext(s, context);
@@ -750,6 +766,7 @@ void Reset() {
     for (auto& queue : s.injections) queue.clear();
     s.short_answers.clear();
     for (auto& count : s.calls) count = 0;
+    s.hold_status_waits = false;
     s.cv.notify_all();
 }
 
@@ -844,6 +861,25 @@ void StartService() {
     Lock lock(s.mu);
     s.service_up = true;
     s.cv.notify_all();
+}
+
+void HoldStatusWaits() {
+    State& s = GetState();
+    Lock lock(s.mu);
+    s.hold_status_waits = true;
+}
+
+void ReleaseStatusWaits() {
+    State& s = GetState();
+    Lock lock(s.mu);
+    s.hold_status_waits = false;
+    s.cv.notify_all();
+}
+
+unsigned HeldStatusWaits() {
+    State& s = GetState();
+    Lock lock(s.mu);
+    return s.held_status_waits;
 }
 
 void InjectResult(Fn fn, LONG result, unsigned count) {

@@ -73,10 +73,19 @@ bool RemoveCard(const std::string& reader);
 bool ResetCard(const std::string& reader);
 
 // The service stops: every context dies (its calls, and blocked waits,
-// answer SCARD_E_NO_SERVICE) and no context can be established until it is
-// started again. Readers and cards stay.
+// answer SCARD_E_NO_SERVICE; SCardIsValidContext, a check of the client
+// side, still answers success) and no context can be established until it
+// is started again. Readers, cards and event counters stay.
 void StopService();
 void StartService();
+
+// Status waits (SCardGetStatusChange) that begin while waits are held stop
+// before anything else, whatever their time-out, until released (they then
+// run as usual, injected results included) or cancelled by SCardCancel on
+// their context (SCARD_E_CANCELLED). HeldStatusWaits counts those stopped.
+void HoldStatusWaits();
+void ReleaseStatusWaits();
+unsigned HeldStatusWaits();
 
 // The next `count` calls of `fn` answer `result` and do nothing else.
 // Injections for one function are served in the order they were made.

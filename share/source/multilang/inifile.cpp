@@ -1,8 +1,6 @@
 #include "share/source/multilang/inifile.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace kavel {
 
@@ -116,12 +114,20 @@ int IniSection::Output(char* buffer, size_t size) const {
 }
 
 bool IniFile::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
         return false;
     }
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ParseAll(content);
+    std::string content;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        content.append(chunk, got);
+    }
+    // A path that opens but cannot be read (a folder) is no file either.
+    const bool readable = ferror(file) == 0;
+    fclose(file);
+    return readable && ParseAll(content);
 }
 
 bool IniFile::LoadFromText(const char* text) {

@@ -92,6 +92,7 @@ TEST(IniFile, UnreadableInputKeepsTheContent) {
     ASSERT_TRUE(ini.LoadFromText("[s]\nk=v\n"));
     EXPECT_FALSE(ini.LoadFromText(""));
     EXPECT_FALSE(ini.Load("/nonexistent/file.lng"));
+    EXPECT_FALSE(ini.Load("/tmp"));
     EXPECT_EQ("v", ValueOf(ini, "s", "k"));
 
     char path[] = "/tmp/inifile_test_XXXXXX";
