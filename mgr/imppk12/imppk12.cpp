@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <openssl/bn.h>
@@ -16,6 +17,18 @@
 bool g_bNoSaveCert = false;
 
 namespace {
+
+// The providers of the import, held until the process ends normally.
+OSSL_PROVIDER* defaultProvider = nullptr;
+OSSL_PROVIDER* legacyProvider = nullptr;
+
+// Registered after the library's own exit handler, so it runs first.
+void UnloadImportProviders() {
+    OSSL_PROVIDER_unload(legacyProvider);
+    OSSL_PROVIDER_unload(defaultProvider);
+    legacyProvider = nullptr;
+    defaultProvider = nullptr;
+}
 
 // The key and certificate of the last file read.
 EVP_PKEY* prikey = nullptr;
@@ -100,8 +113,9 @@ CertValue SubjectOf(X509* certificate) {
 void LoadImportProviders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        std::atexit(UnloadImportProviders);
     });
 }
 
