@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <openssl/err.h>
@@ -30,6 +29,21 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Ulong(CK_ULONG value) {
     const auto* p = reinterpret_cast<const unsigned char*>(&value);
     return Bytes(p, p + sizeof(value));
+}
+
+// 36 lower-case hexadecimal characters with hyphens after bytes 4, 6, 8, 10.
+bool IsIdText(const std::string& text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 class ImportP12Test : public ::testing::Test {
@@ -93,8 +107,7 @@ TEST_F(ImportP12Test, CreatesKeyCertificateAndPublicKeyWithOneIdAndLabel) {
 
     const Bytes id = *FindAttr(creates[0], CKA_ID);
     const std::string idText(id.begin(), id.end());
-    EXPECT_TRUE(std::regex_match(idText, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-        << idText;
+    EXPECT_TRUE(IsIdText(idText)) << idText;
     for (const auto& t : creates) {
         EXPECT_EQ(id, *FindAttr(t, CKA_ID));
         EXPECT_EQ(Text(kAliceLabel), *FindAttr(t, CKA_LABEL));
