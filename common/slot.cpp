@@ -106,11 +106,27 @@ CK_RV Slot::SetLabel(const char* label) {
 }
 
 CK_RV Slot::GetLoginTimeout(uint32_t* ms) {
-    return token_ != nullptr ? token_->GetLoginTimeout(ms) : CKR_TOKEN_NOT_PRESENT;
+    if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    return ReadLoginTimeout(ms);
 }
 
 CK_RV Slot::SetLoginTimeout(uint32_t ms) {
-    return token_ != nullptr ? token_->SetLoginTimeout(ms) : CKR_TOKEN_NOT_PRESENT;
+    if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    const CK_RV rv = token_->SetLoginTimeout(ms);
+    if (rv == CKR_OK) {
+        ThreadMutexHolder hold(mutex_);
+        cachedTimeoutMs_ = ms;
+    }
+    return rv;
+}
+
+CK_RV Slot::ReadLoginTimeout(uint32_t* ms) {
+    const CK_RV rv = token_->GetLoginTimeout(ms);
+    if (rv == CKR_OK && ms != nullptr) {
+        ThreadMutexHolder hold(mutex_);
+        cachedTimeoutMs_ = *ms;
+    }
+    return rv;
 }
 
 CK_RV Slot::FormatToken(const FormatParams* params) {
@@ -202,7 +218,7 @@ void Slot::RestartLoginTimer() {
         return;
     }
     uint32_t ms = 0;
-    if (token_->GetLoginTimeout(&ms) != CKR_OK) ms = 0;
+    if (ReadLoginTimeout(&ms) != CKR_OK) ms = 0;
     if (ms == 0) return;
     loginStart_ = Now();
     loginTimerArmed_ = true;
@@ -211,7 +227,17 @@ void Slot::RestartLoginTimer() {
 uint32_t Slot::IsLoginTimedOut() {
     if (token_ == nullptr) return LOGIN_NO_TIMER;
     uint32_t ms = 0;
-    if (token_->GetLoginTimeout(&ms) != CKR_OK) ms = 0;
+    if (ReadLoginTimeout(&ms) != CKR_OK) ms = 0;
+    return TimedOutAnswer(ms);
+}
+
+uint32_t Slot::QueryLoginTimedOut() {
+    ThreadMutexHolder hold(mutex_);
+    if (token_ == nullptr) return LOGIN_NO_TIMER;
+    return TimedOutAnswer(cachedTimeoutMs_);
+}
+
+uint32_t Slot::TimedOutAnswer(uint32_t ms) {
     if (ms == 0 || !loginTimerArmed_) return LOGIN_NO_TIMER;
     const double elapsed = difftime(Now(), loginStart_);
     const double limit = static_cast<double>(ms / 1000u);

@@ -80,6 +80,10 @@ public:
     void RestartLoginTimer();
     // LOGIN_TIMED_OUT, LOGIN_NOT_TIMED_OUT or LOGIN_NO_TIMER.
     uint32_t IsLoginTimedOut();
+    // The same answer from what the slot last learnt of the time-out, under
+    // the slot mutex alone: no card I/O, no card transaction, no logout, so
+    // that it may be asked at any time from any thread.
+    uint32_t QueryLoginTimedOut();
 
     // Requires a token.
     bool IsCorrectStore(uint32_t value);
@@ -87,6 +91,10 @@ public:
 private:
     // Logs the user, then the SO out of this process.
     CK_RV LogoutAll();
+    // The token's time-out, noted in cachedTimeoutMs_ when read.
+    CK_RV ReadLoginTimeout(uint32_t* ms);
+    // The timer's answer for a time-out of ms.
+    uint32_t TimedOutAnswer(uint32_t ms);
 
     IToken* token_;
     ObjMgrWithStore* objMgrWithStore_ = nullptr;
@@ -96,4 +104,6 @@ private:
     ThreadMutex mutex_;
     bool loginTimerArmed_ = false;
     time_t loginStart_;
+    // The token's time-out as last read or written through this slot.
+    uint32_t cachedTimeoutMs_ = 0;
 };

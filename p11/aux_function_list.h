@@ -59,6 +59,10 @@ struct E_AUX_FUNCTION_LIST {
 typedef E_AUX_FUNCTION_LIST* E_AUX_FUNCTION_LIST_PTR;
 typedef CK_RV (*E_GetAuxFunctionList_t)(E_AUX_FUNCTION_LIST** ppList);
 
+// Exported by the module; applications that load it at run time resolve it
+// by name.
+CK_RV E_GetAuxFunctionList(E_AUX_FUNCTION_LIST** ppList);
+
 }  // extern "C"
 
 // Number of entries and where entry k lies: a reader of the table copies the

@@ -5,8 +5,9 @@
 #
 #   sh scripts/run-main.sh [COMMAND [ARGS...]]
 #
-# The demo card is formatted once through the module (label "E2E token",
-# user PIN and SO PIN as in p11/e2e_test) and kept in build/demo-card.state.
+# The demo card is formatted once through the module's vendor list, as any
+# application formats a token (label "E2E token", user PIN and SO PIN as in
+# p11/e2e_test/aux_e2e_test.cpp), and kept in build/demo-card.state.
 # Without a command, pkcs11-tool lists the slots, the token and its
 # mechanisms.
 set -eu
@@ -20,7 +21,7 @@ echo "module installed: $module"
 state=build/demo-card.state
 if [ ! -f "$state" ]; then
     scripts/with-virtual-card --state "$state" -- \
-        build/test_p11_e2e --gtest_filter='FormattedCard.*' >/dev/null
+        build/test_p11_aux_e2e --gtest_filter='VendorListOnCard.FormatsTheDemoToken' >/dev/null
 fi
 if [ $# -eq 0 ]; then
     set -- sh -c "pkcs11-tool --module $module -L && pkcs11-tool --module $module -T \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "common/util/crc32.h"
 
@@ -231,8 +232,10 @@ void WidenUlongAttrLens(CK_ATTRIBUTE* attrs, CK_ULONG count) {
 
 int32_t NameToIpcKey(const std::string& name) {
     // Never destroyed: IPC names are still made while static objects of the
-    // module shut down at process exit.
-    static const CCRC32* const crc = new CCRC32();
+    // module shut down at process exit. Built in static storage rather than
+    // on the heap, so that unloading the module leaves no block behind.
+    alignas(CCRC32) static unsigned char storage[sizeof(CCRC32)];
+    static const CCRC32* const crc = new (storage) CCRC32();
     const uint32_t value = crc->Calculate(name);
     if (value == 0) return kIpcKeyUnusable;
     return static_cast<int32_t>(value);

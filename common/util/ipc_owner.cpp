@@ -47,33 +47,43 @@ bool ParseLong(const std::string& text, long long* out) {
 
 }  // namespace
 
-bool FindIpcKeyOwner(IpcKind kind, int32_t key, uid_t* owner, uid_t* creator) {
+namespace {
+
+struct Owners {
+    uid_t owner;
+    uid_t creator;
+};
+
+// Every object of the list by key.
+std::map<int32_t, Owners> OwnersByKey(IpcKind kind) {
+    std::map<int32_t, Owners> byKey;
     for (const auto& row : ReadList(kind == IpcKind::kSemaphoreSet ? kSemList : kShmList)) {
-        long long rowKey = 0, uid = 0, cuid = 0;
+        long long key = 0, uid = 0, cuid = 0;
         const auto k = row.find("key"), u = row.find("uid"), c = row.find("cuid");
         if (k == row.end() || u == row.end() || c == row.end()) continue;
-        if (!ParseLong(k->second, &rowKey) || !ParseLong(u->second, &uid) ||
+        if (!ParseLong(k->second, &key) || !ParseLong(u->second, &uid) ||
             !ParseLong(c->second, &cuid))
             continue;
-        if (static_cast<int32_t>(rowKey) != key) continue;
-        *owner = static_cast<uid_t>(uid);
-        *creator = static_cast<uid_t>(cuid);
-        return true;
+        byKey[static_cast<int32_t>(key)] = {static_cast<uid_t>(uid), static_cast<uid_t>(cuid)};
     }
-    return false;
+    return byKey;
 }
 
+}  // namespace
+
 bool FindForeignIpcObject(const std::vector<IpcObjectName>& names, ForeignIpcObject* found) {
+    const std::map<int32_t, Owners> sets = OwnersByKey(IpcKind::kSemaphoreSet);
+    const std::map<int32_t, Owners> segments = OwnersByKey(IpcKind::kSharedSegment);
     for (const IpcObjectName& n : names) {
         const int32_t key = IpcUserKey(n.name);
         if (key == kIpcKeyUnusable) continue;
-        uid_t owner = 0, creator = 0;
-        if (!FindIpcKeyOwner(n.kind, key, &owner, &creator)) continue;
-        if (IpcOwnedByCaller(owner, creator)) continue;
+        const std::map<int32_t, Owners>& list = n.kind == IpcKind::kSemaphoreSet ? sets : segments;
+        const auto it = list.find(key);
+        if (it == list.end() || IpcOwnedByCaller(it->second.owner, it->second.creator)) continue;
         found->kind = n.kind;
         found->name = IpcUserName(n.name);
         found->key = key;
-        found->owner = owner != geteuid() ? owner : creator;
+        found->owner = it->second.owner != geteuid() ? it->second.owner : it->second.creator;
         return true;
     }
     return false;

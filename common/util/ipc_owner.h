@@ -27,12 +27,9 @@ struct ForeignIpcObject {
     uid_t owner;
 };
 
-// The owner and creator of the object of that kind and key, read from
-// /proc/sysvipc (which lists every object of the IPC namespace, whatever its
-// mode); false when there is none or the list cannot be read.
-bool FindIpcKeyOwner(IpcKind kind, int32_t key, uid_t* owner, uid_t* creator);
-
 // The first of the named objects that exists and is not the caller's own.
+// The owners come from /proc/sysvipc, which lists every object of the IPC
+// namespace whatever its mode.
 bool FindForeignIpcObject(const std::vector<IpcObjectName>& names, ForeignIpcObject* found);
 
 // "<name> (semaphore set, key 0x...) belongs to user <uid> (<login>)".

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
-#include "common/slot.h"
 #include "common/token_format.h"
+#include "p11/aux_function_list.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "reader/vl_dev.h"
@@ -148,9 +148,10 @@ std::string Trimmed(const CK_UTF8CHAR (&field)[N]) {
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-// Formats the card in the first reader through its slot; the token's
-// information and mechanisms come from the formatted card. The card's state
-// is kept when the run saves it (scripts/with-virtual-card --state).
+// Formats the card in the first reader through the vendor list; the
+// token's information and mechanisms come from the formatted card. The
+// card's state is kept when the run saves it (scripts/with-virtual-card
+// --state).
 TEST(FormattedCard, TokenInfoAndMechanismsAfterTheFormat) {
     const std::string reader = Env("VCARD_READER");
     if (reader.empty()) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
@@ -158,8 +159,6 @@ TEST(FormattedCard, TokenInfoAndMechanismsAfterTheFormat) {
     std::shared_ptr<SlotManager> manager = GetSlotManager();
     const CK_SLOT_ID id = manager->FindSlotIdByReaderName(reader);
     ASSERT_NE(0u, id);
-    std::shared_ptr<Slot> slot = manager->GetSlot(id);
-    ASSERT_NE(nullptr, slot);
 
     const char* label = "E2E token";
     FormatParams params;
@@ -167,8 +166,9 @@ TEST(FormattedCard, TokenInfoAndMechanismsAfterTheFormat) {
     SetFormatParamsTexts(&params, label, "87654321", "123456");
     params.soMaxTries = 3;
     params.userMaxTries = 5;
-    const CK_RV formatted = slot->FormatToken(&params);
-    ASSERT_EQ(CKR_OK, formatted);
+    E_AUX_FUNCTION_LIST* aux = nullptr;
+    ASSERT_EQ(CKR_OK, E_GetAuxFunctionList(&aux));
+    ASSERT_EQ(CKR_OK, aux->E_FormatToken(id, &params));
 
     CK_TOKEN_INFO info;
     ASSERT_EQ(CKR_OK, C_GetTokenInfo(id, &info));

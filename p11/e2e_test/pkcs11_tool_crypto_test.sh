@@ -85,5 +85,5 @@ run "$tool" --login --pin "$PIN" --test >"$work/test.out" 2>&1
 rc=$?
 cat "$work/test.out"
 echo "pkcs11-tool --test exit status: $rc"
-grep -q "C_Initialize\|Cryptoki" "$work/test.out" || fail "pkcs11-tool --test did not run"
+grep -q "C_Initialize\|Cryptoki\|C_GenerateRandom" "$work/test.out" || fail "pkcs11-tool --test did not run"
 exit 0

@@ -1,8 +1,10 @@
 #!/bin/sh
 # pkcs11-tool against the module and a formatted virtual card: the card is
-# formatted once through the module (its state saved), then listed.
+# formatted once through the module's vendor list (its state saved), then
+# listed; a new label given through the vendor list shows in the token
+# information.
 #
-#   pkcs11_tool_test.sh SOURCE_DIR E2E_TEST_BINARY VPCD MODULE
+#   pkcs11_tool_test.sh SOURCE_DIR AUX_E2E_TEST_BINARY VPCD MODULE
 #
 # TOOL_PRELOAD, when set, is preloaded into pkcs11-tool only (the sanitizer
 # runtime of a sanitized module).
@@ -13,7 +15,7 @@ state=$(mktemp -d)/card.state
 trap 'rm -rf "$(dirname "$state")"' EXIT
 run() { "$src/scripts/with-virtual-card" --vpcd "$vpcd" --state "$state" -- "$@"; }
 
-run "$e2e" --gtest_filter='FormattedCard.*' >/dev/null
+run "$e2e" --gtest_filter='VendorListOnCard.FormatsTheDemoToken' >/dev/null
 rc=$?
 [ $rc -eq 0 ] || exit $rc
 
@@ -27,3 +29,12 @@ for want in "VL SLOT 1" "token label        : E2E token" "token model        : K
     "serial num         : VC" "RSA-PKCS-KEY-PAIR-GEN"; do
     echo "$out" | grep -qF "$want" || { echo "missing: $want" >&2; exit 1; }
 done
+
+run "$e2e" --gtest_filter='VendorListOnCard.RelabelsTheToken' >/dev/null
+rc=$?
+[ $rc -eq 0 ] || exit $rc
+out=$(run sh -c "$tool --module '$module' -T")
+rc=$?
+[ $rc -eq 0 ] || exit $rc
+want="token label        : Relabelled E2E token"
+echo "$out" | grep -qF "$want" || { echo "$out"; echo "missing: $want" >&2; exit 1; }

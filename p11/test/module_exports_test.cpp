@@ -92,7 +92,8 @@ TEST(ModuleExports, OnlyTheFunctionsAreExported) {
         if (sscanf(line, "%63s %7s %399s", address, kind, name) == 3) exported.insert(name);
     }
     ASSERT_EQ(0, pclose(pipe));
-    const std::set<std::string> expected(kMemberNames, kMemberNames + kMemberCount);
+    std::set<std::string> expected(kMemberNames, kMemberNames + kMemberCount);
+    expected.insert("E_GetAuxFunctionList");
     EXPECT_EQ(expected, exported);
 }
 

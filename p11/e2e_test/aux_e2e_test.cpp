@@ -1,0 +1,228 @@
+// The vendor extension list of the built module, loaded by path the way an
+// application loads it, against the virtual card behind pcscd; several
+// processes share the card. Runs inside scripts/with-virtual-card.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "p11/aux_function_list.h"
+#include "testing/fork_child.h"
+
+namespace {
+
+// The demo token: what the main job and the pkcs11-tool test expect.
+constexpr const char* kLabel = "E2E token";
+constexpr const char* kSoPin = "87654321";
+constexpr const char* kUserPin = "123456";
+constexpr uint8_t kSoTries = 3;
+constexpr uint8_t kUserTries = 5;
+// The label the relabelling test gives, blank-padded to the full field.
+constexpr const char* kNewLabel = "Relabelled E2E token";
+constexpr size_t kLabelLen = 32;
+// How long the transaction holder keeps the card after the other process
+// started its call: time enough for that call to finish if it did not wait.
+constexpr unsigned kHoldMs = 500;
+constexpr int kBoundMs = 30000;
+
+// The parameter block of a format, laid out as the module reads it.
+#pragma pack(push, 1)
+struct FormatBlock {
+    uint8_t reserved0[2];
+    const char* label;
+    uint8_t reserved1[8];
+    const char* soPin;
+    const char* userPin;
+    uint8_t soMaxTries;
+    uint8_t userMaxTries;
+    uint8_t reserved2[27];
+    uint8_t tokenInfoTail[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(FormatBlock) == 0x47, "format parameter block");
+
+// The module, loaded once per process; forked children use the same copy.
+struct Module {
+    void* handle = nullptr;
+    CK_FUNCTION_LIST* p11 = nullptr;
+    E_AUX_FUNCTION_LIST* aux = nullptr;
+};
+
+const Module& Loaded() {
+    static const Module module = [] {
+        Module m;
+        m.handle = dlopen(CSP11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (m.handle == nullptr) return m;
+        auto getList =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(m.handle, "C_GetFunctionList"));
+        auto getAux =
+            reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(m.handle, "E_GetAuxFunctionList"));
+        if (getList == nullptr || getList(&m.p11) != CKR_OK) m.p11 = nullptr;
+        if (getAux == nullptr || getAux(&m.aux) != CKR_OK) m.aux = nullptr;
+        return m;
+    }();
+    return module;
+}
+
+CK_FUNCTION_LIST* P11() { return Loaded().p11; }
+E_AUX_FUNCTION_LIST* Aux() { return Loaded().aux; }
+
+// The first slot with a token; 0 when there is none.
+CK_SLOT_ID CardSlot() {
+    CK_SLOT_ID ids[8];
+    CK_ULONG n = sizeof(ids) / sizeof(ids[0]);
+    if (P11()->C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK || n == 0) return 0;
+    return ids[0];
+}
+
+std::string Label(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info;
+    if (P11()->C_GetTokenInfo(slot, &info) != CKR_OK) return "<no token info>";
+    std::string text(reinterpret_cast<const char*>(info.label), sizeof(info.label));
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+CK_RV FormatDemoToken(CK_SLOT_ID slot) {
+    FormatBlock params;
+    memset(&params, 0, sizeof(params));
+    params.label = kLabel;
+    params.soPin = kSoPin;
+    params.userPin = kUserPin;
+    params.soMaxTries = kSoTries;
+    params.userMaxTries = kUserTries;
+    return Aux()->E_FormatToken(slot, reinterpret_cast<const FormatParams*>(&params));
+}
+
+class VendorListOnCard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("VCARD_READER") == nullptr)
+            GTEST_SKIP() << "runs inside scripts/with-virtual-card";
+        ASSERT_NE(nullptr, P11()) << dlerror();
+        ASSERT_NE(nullptr, Aux());
+        ASSERT_EQ(CKR_OK, P11()->C_Initialize(nullptr));
+        slot_ = CardSlot();
+        ASSERT_NE(0u, slot_);
+    }
+    void TearDown() override {
+        if (P11() != nullptr) P11()->C_Finalize(nullptr);
+    }
+    // Formats the card unless an earlier test did.
+    void EnsureFormatted() {
+        CK_TOKEN_INFO info;
+        if (P11()->C_GetTokenInfo(slot_, &info) != CKR_OK) {
+            ASSERT_EQ(CKR_OK, FormatDemoToken(slot_));
+        }
+    }
+
+    CK_SLOT_ID slot_ = 0;
+};
+
+// The card of the run formatted through the list, as an application does it;
+// the card's state is kept when the run saves it.
+TEST_F(VendorListOnCard, FormatsTheDemoToken) {
+    ASSERT_EQ(CKR_OK, FormatDemoToken(slot_));
+    EXPECT_EQ(kLabel, Label(slot_));
+    uint8_t pinInfo[4 + sizeof(CK_ULONG)] = {};
+    ASSERT_EQ(CKR_OK, Aux()->E_GetPinInfo(slot_, pinInfo));
+    const uint8_t kCounts[] = {kSoTries, kSoTries, kUserTries, kUserTries};
+    EXPECT_EQ(0, memcmp(kCounts, pinInfo, sizeof(kCounts)));
+}
+
+// The manager's form of a label: blank-padded, no terminator.
+TEST_F(VendorListOnCard, RelabelsTheToken) {
+    EnsureFormatted();
+    std::string field(kNewLabel);
+    field.resize(kLabelLen, ' ');
+    field += "not part of the label";
+    ASSERT_EQ(CKR_OK, Aux()->E_SetTokenLabel(slot_, 1, 0, 0, field.data()));
+    EXPECT_EQ(kNewLabel, Label(slot_));
+}
+
+// A process waiting for notifications gets exactly the two update codes
+// that another process sends.
+TEST_F(VendorListOnCard, UpdateReachesAWaitingProcess) {
+    testing_support::SyncPipe ready;
+    testing_support::ChildProcess waiter = testing_support::StartChild([&ready]() -> int {
+        if (P11()->C_Initialize(nullptr) != CKR_OK) return 1;
+        const CK_SLOT_ID slot = CardSlot();
+        int32_t slotId = 0, code = 0, value = 0;
+        while (Aux()->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotId, &code, &value, nullptr) ==
+               CKR_OK) {
+        }
+        ready.Signal();
+        const int32_t kCodes[] = {271, 272};
+        for (int32_t expected : kCodes) {
+            if (Aux()->E_WaitForSlotEventEx(0, &slotId, &code, &value, nullptr) != CKR_OK) return 2;
+            if (code != expected || value != 0) return 3;
+            if (static_cast<CK_SLOT_ID>(slotId) != slot) return 4;
+        }
+        if (Aux()->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotId, &code, &value, nullptr) !=
+            CKR_NO_EVENT)
+            return 5;
+        return 0;
+    });
+    ASSERT_TRUE(ready.WaitSignal(kBoundMs));
+    char data = 0;
+    EXPECT_EQ(CKR_OK, Aux()->E_NotifyUpdate(slot_, &data, &data));
+    EXPECT_EQ(0, waiter.Wait());
+}
+
+// A slot transaction begun through the list keeps another process's token
+// information waiting until it ends.
+TEST_F(VendorListOnCard, TransactionHoldsOffAnotherProcess) {
+    EnsureFormatted();
+    testing_support::SyncPipe begun, calling, ending;
+    testing_support::ChildProcess holder =
+        testing_support::StartChild([&begun, &calling, &ending]() -> int {
+            if (P11()->C_Initialize(nullptr) != CKR_OK) return 1;
+            const CK_SLOT_ID slot = CardSlot();
+            if (Aux()->E_BeginTransaction(slot) != CKR_OK) return 2;
+            begun.Signal();
+            if (!calling.WaitSignal(kBoundMs)) return 3;
+            // Gives a call that did not wait the time to come back first.
+            usleep(kHoldMs * 1000);
+            ending.Signal();
+            return Aux()->E_EndTransaction(slot) == CKR_OK ? 0 : 4;
+        });
+    ASSERT_TRUE(begun.WaitSignal(kBoundMs));
+    calling.Signal();
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(CKR_OK, P11()->C_GetTokenInfo(slot_, &info));
+    EXPECT_TRUE(ending.WaitSignal(0)) << "the token information came before the transaction ended";
+    EXPECT_EQ(0, holder.Wait());
+}
+
+// The login time-out lives on the token: a change made by one process is
+// what the next process reads, switching it off included.
+TEST_F(VendorListOnCard, TimeoutIsSharedWithAnotherProcess) {
+    EnsureFormatted();
+    testing_support::SyncPipe set, read;
+    testing_support::ChildProcess reader = testing_support::StartChild([&set, &read]() -> int {
+        if (P11()->C_Initialize(nullptr) != CKR_OK) return 1;
+        const CK_SLOT_ID slot = CardSlot();
+        const CK_ULONG kExpected[] = {60000, 0};
+        for (CK_ULONG expected : kExpected) {
+            if (!set.WaitSignal(kBoundMs)) return 2;
+            CK_ULONG ms = 12345;
+            if (Aux()->E_GetLoginTimeout(slot, &ms) != CKR_OK) return 3;
+            if (ms != expected) return 4;
+            read.Signal();
+        }
+        return 0;
+    });
+    const CK_ULONG kValues[] = {60000, 0};
+    for (CK_ULONG ms : kValues) {
+        ASSERT_EQ(CKR_OK, Aux()->E_SetLoginTimeout(slot_, ms));
+        set.Signal();
+        ASSERT_TRUE(read.WaitSignal(kBoundMs)) << ms;
+    }
+    EXPECT_EQ(0, reader.Wait());
+}
+
+}  // namespace

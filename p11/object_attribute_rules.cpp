@@ -1,0 +1,136 @@
+#include "p11/object_attribute_rules.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/obj_attr.h"
+#include "common/result_codes.h"
+#include "common/util/convert.h"
+#include "p11/attribute_arrays.h"
+
+namespace {
+
+constexpr CK_ULONG kMax32 = 0xFFFFFFFFUL;
+// A settable point is 0x04 followed by the two coordinates.
+constexpr uint8_t kEcPointUncompressed = 0x04;
+constexpr CK_ULONG kEcPointCoordinateAlign = 8;
+
+const CK_ATTRIBUTE_TYPE kReadOnly[] = {
+    CKA_CLASS,     CKA_KEY_TYPE,         CKA_CERTIFICATE_TYPE,  CKA_LOCAL,
+    CKA_TOKEN,     CKA_PRIVATE,          CKA_MODIFIABLE,        CKA_ALWAYS_SENSITIVE,
+    CKA_NEVER_EXTRACTABLE, CKA_VENDOR_KEY_FID,
+};
+
+// The attributes a certificate lets a caller change, by certificate type.
+const CK_ATTRIBUTE_TYPE kX509Settable[] = {CKA_ID, CKA_SUBJECT, CKA_ISSUER};
+const CK_ATTRIBUTE_TYPE kAttrCertSettable[] = {CKA_AC_ISSUER, CKA_ATTR_TYPES, CKA_ISSUER};
+
+const CK_ATTRIBUTE_TYPE kRsaPrivateParts[] = {
+    CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT,
+};
+
+template <size_t N>
+bool Contains(const CK_ATTRIBUTE_TYPE (&list)[N], CK_ATTRIBUTE_TYPE type) {
+    for (CK_ATTRIBUTE_TYPE t : list) {
+        if (t == type) return true;
+    }
+    return false;
+}
+
+// A value of the ulong set must be a CK_ULONG in 4 or 8 bytes that fits the
+// 32 bits the object keeps.
+bool UlongValueStorable(const CK_ATTRIBUTE& entry) {
+    if (entry.ulValueLen == sizeof(uint32_t)) return true;
+    if (entry.ulValueLen != sizeof(uint64_t)) return false;
+    uint64_t v = 0;
+    memcpy(&v, entry.pValue, sizeof(v));
+    return v <= kMax32;
+}
+
+bool EcPointSettable(const CK_ATTRIBUTE& entry) {
+    return entry.ulValueLen % kEcPointCoordinateAlign == 1 &&
+           static_cast<const uint8_t*>(entry.pValue)[0] == kEcPointUncompressed;
+}
+
+}  // namespace
+
+CK_RV CheckTemplateArgs(const CK_ATTRIBUTE* attrs, CK_ULONG count,
+                        CK_ATTRIBUTE_TYPE nullValueType) {
+    if (count == 0) return CKR_OK;
+    if (attrs == nullptr) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attrs[i].pValue == nullptr && attrs[i].ulValueLen != 0 &&
+            attrs[i].type != nullValueType)
+            return CKR_ARGUMENTS_BAD;
+    }
+    return CKR_OK;
+}
+
+CK_ULONG TemplateValueBytes(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
+    const CK_ULONG kMax = std::numeric_limits<CK_ULONG>::max();
+    CK_ULONG sum = 0;
+    for (CK_ULONG i = 0; attrs != nullptr && i < count; ++i) {
+        const CK_ULONG len = attrs[i].ulValueLen;
+        sum = len > kMax - sum ? kMax : sum + len;
+    }
+    return sum;
+}
+
+bool TemplateBool(const CK_ATTRIBUTE& entry) {
+    return entry.pValue != nullptr && entry.ulValueLen != 0 &&
+           *static_cast<const CK_BBOOL*>(entry.pValue) != CK_FALSE;
+}
+
+bool IsReadOnlyAttribute(CK_ATTRIBUTE_TYPE type) { return Contains(kReadOnly, type); }
+
+bool IsProtectedValue(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
+    if (type == CKA_VALUE) return true;
+    return cls == CKO_PRIVATE_KEY && Contains(kRsaPrivateParts, type);
+}
+
+bool ReadObjectBool(const IObj* obj, CK_ATTRIBUTE_TYPE type, CK_BBOOL def, CK_BBOOL* out) {
+    std::vector<uint8_t> value;
+    const CK_RV rv = GetAttrBytes(obj, type, value);
+    if (rv == CKR_VENDOR_NOT_FOUND) {
+        *out = def;
+        return true;
+    }
+    if (rv != CKR_OK) return false;
+    *out = value.empty() ? def : (value[0] != CK_FALSE ? CK_TRUE : CK_FALSE);
+    return true;
+}
+
+CK_RV CheckSetEntry(const SetTarget& target, const CK_ATTRIBUTE& entry) {
+    const CK_ATTRIBUTE_TYPE type = entry.type;
+    if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    if (type > kMax32) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (entry.ulValueLen > kMax32) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (target.cls == CKO_CERTIFICATE) {
+        if (target.certType == CKC_X_509 && !Contains(kX509Settable, type))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (target.certType == CKC_X_509_ATTR_CERT && !Contains(kAttrCertSettable, type))
+            return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (target.cls == CKO_PRIVATE_KEY && !target.isPrivate && type == CKA_ALWAYS_AUTHENTICATE &&
+        TemplateBool(entry))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (IsReadOnlyAttribute(type)) return CKR_ATTRIBUTE_READ_ONLY;
+    if (type == CKA_SENSITIVE || type == CKA_EXTRACTABLE) {
+        // One byte exactly: the protection of the object's values is read
+        // from it.
+        if (entry.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (type == CKA_SENSITIVE && target.sensitive && !TemplateBool(entry))
+            return CKR_ATTRIBUTE_READ_ONLY;
+        if (type == CKA_EXTRACTABLE && !target.extractable && TemplateBool(entry))
+            return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (type == CKA_EC_POINT && !EcPointSettable(entry)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (IsUlongAttrType(type) && !UlongValueStorable(entry)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (IsArrayAttribute(type)) {
+        SecureBytes serialized;
+        return SerializeArrayValue(entry, serialized);
+    }
+    return CKR_OK;
+}
