@@ -211,6 +211,42 @@ TEST_F(ObjectSessions, GetAttributeValueAnswersEveryEntry) {
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, C_GetAttributeValue(h, 0x7777, &query, 1));
 }
 
+// Secret parts of a sensitive or non-extractable object never leave, also
+// when its flags were given in a form the object model cannot read as one
+// byte.
+TEST_F(ObjectSessions, ProtectedValuesNeverLeave) {
+    const CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(CKR_OK, Login(h, CKU_USER, kUserPin));
+    Tmpl rsa = object_test::RsaPrivateKey(false, Key1(), Bytes{7});
+    rsa.Bool(CKA_SENSITIVE, false).Bool(CKA_EXTRACTABLE, false);
+    Tmpl wideFlag = object_test::SecretKey(false, Bytes(16, 5), false);
+    wideFlag.Data(CKA_SENSITIVE, Bytes{CK_TRUE, 0});
+    Tmpl open = object_test::SecretKey(false, Bytes(16, 6), false);
+    struct Case {
+        const char* name;
+        Tmpl tmpl;
+        CK_ATTRIBUTE_TYPE type;
+        CK_RV expected;
+    };
+    const Case kCases[] = {
+        {"RSA private exponent, not extractable", rsa, CKA_PRIVATE_EXPONENT,
+         CKR_ATTRIBUTE_SENSITIVE},
+        {"RSA coefficient, not extractable", rsa, CKA_COEFFICIENT, CKR_ATTRIBUTE_SENSITIVE},
+        {"RSA modulus, not extractable", rsa, CKA_MODULUS, CKR_OK},
+        {"value, sensitive in two bytes", wideFlag, CKA_VALUE, CKR_ATTRIBUTE_SENSITIVE},
+        {"value of an open key", open, CKA_VALUE, CKR_OK},
+    };
+    for (const Case& c : kCases) {
+        const CK_OBJECT_HANDLE o = Create(h, c.tmpl);
+        uint8_t buf[512];
+        CK_ATTRIBUTE a = {c.type, buf, sizeof(buf)};
+        EXPECT_EQ(c.expected, C_GetAttributeValue(h, o, &a, 1)) << c.name;
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, a.ulValueLen) << c.name;
+        }
+    }
+}
+
 // The point is kept without its 0x04 and answered with it.
 TEST_F(ObjectSessions, EcPointIsAnsweredWithItsLeadingByte) {
     const CK_SESSION_HANDLE h = Open();
