@@ -9,7 +9,9 @@
 # application formats a token (label "E2E token", user PIN and SO PIN as in
 # p11/e2e_test/aux_e2e_test.cpp), and kept in build/demo-card.state.
 # Without a command, pkcs11-tool lists the slots, the token and its
-# mechanisms.
+# mechanisms. The command "manager" runs the installed token manager: in
+# the display when there is one, else headless with a PNG of its window
+# saved as build/manager.png.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -22,6 +24,10 @@ state=build/demo-card.state
 if [ ! -f "$state" ]; then
     scripts/with-virtual-card --state "$state" -- \
         build/test_p11_aux_e2e --gtest_filter='VendorListOnCard.FormatsTheDemoToken' >/dev/null
+fi
+if [ "${1:-}" = manager ]; then
+    set -- sh scripts/run-manager.sh /usr/local/bin/vellamore-pki-manager \
+        "$PWD/build/mgr_ui/mgr-screen-png" "$PWD/build/manager.png"
 fi
 if [ $# -eq 0 ]; then
     set -- sh -c "pkcs11-tool --module $module -L && pkcs11-tool --module $module -T \
