@@ -43,6 +43,11 @@ protected:
         ManagerTest::SetUp();
         ASSERT_TRUE(Start());
     }
+    void TearDown() override {
+        ManagerTest::TearDown();
+        // The model of the last test would otherwise outlive the process.
+        GetMgr_SlotMgr()->Finalize();
+    }
     fake_p11::Slot& FakeSlot() { return *Fake().FindSlot(1); }
     wxButton* Ok(wxDialog& dialog) { return dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK)); }
     wxButton* Cancel(wxDialog& dialog) { return dynamic_cast<wxButton*>(dialog.FindWindow(wxID_CANCEL)); }
