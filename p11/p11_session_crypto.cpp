@@ -59,9 +59,12 @@ CK_RV RunContext(Alg* context, const DataCall& call, const uint8_t* in, uint32_t
                  uint8_t* out, uint32_t* pOutLen) {
     if (call.step == Step::OneShot) return context->Execute(in, inLen, out, pOutLen);
     auto* multiPart = dynamic_cast<AlgMultiPart*>(context);
-    if (multiPart == nullptr) return CKR_GENERAL_ERROR;
-    if (call.step == Step::Update) return multiPart->Update(in, inLen, out, pOutLen);
-    return multiPart->Final(out, pOutLen);
+    // A mechanism with a one-shot form only: the caller learns that the
+    // multi-part calls are not offered for it, not that something broke.
+    if (multiPart == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    const CK_RV rv = call.step == Step::Update ? multiPart->Update(in, inLen, out, pOutLen)
+                                               : multiPart->Final(out, pOutLen);
+    return rv == CKR_VENDOR_NOT_SUPPORTED ? CKR_FUNCTION_NOT_SUPPORTED : rv;
 }
 
 CK_RV RunDataCall(P11Session& session, const DataCall& call, const CallArgs& args) {

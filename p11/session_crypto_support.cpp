@@ -12,6 +12,7 @@ CK_RV MapResult(CK_RV rv) {
         case CKR_DATA_INVALID:
         case CKR_DATA_LEN_RANGE:
         case CKR_BUFFER_TOO_SMALL:
+        case CKR_FUNCTION_NOT_SUPPORTED:
             return rv;
         case CKR_VENDOR_BUFFER_TOO_SMALL:
             return CKR_BUFFER_TOO_SMALL;

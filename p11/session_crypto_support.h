@@ -15,8 +15,9 @@ namespace session_crypto {
 constexpr CK_ULONG kMaxContextLen = 0xFFFFFFFFu;
 
 // Results of encryption, decryption, digesting and signing: the codes a
-// caller can act on pass, the internal too-small code becomes
-// CKR_BUFFER_TOO_SMALL, everything else CKR_GENERAL_ERROR.
+// caller can act on pass (CKR_FUNCTION_NOT_SUPPORTED: no multi-part form),
+// the internal too-small code becomes CKR_BUFFER_TOO_SMALL, everything else
+// CKR_GENERAL_ERROR.
 CK_RV MapResult(CK_RV rv);
 
 // Results of verification: passed as the context reports them, except the

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,26 @@ CK_RV FormatDemoToken(CK_SLOT_ID slot) {
     params.soMaxTries = kSoTries;
     params.userMaxTries = kUserTries;
     return Aux()->E_FormatToken(slot, reinterpret_cast<const FormatParams*>(&params));
+}
+
+CK_RV LoginUser(CK_SESSION_HANDLE session, const char* pin) {
+    return P11()->C_Login(session, CKU_USER,
+                          reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), strlen(pin));
+}
+
+// The state of a session; 0 when it cannot be read.
+CK_STATE StateOf(CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info;
+    return P11()->C_GetSessionInfo(session, &info) == CKR_OK ? info.state : 0;
+}
+
+// A logged-in read-write session on the first card slot of this process.
+CK_SESSION_HANDLE LoggedInSession() {
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (P11()->C_OpenSession(CardSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                             &session) != CKR_OK)
+        return CK_INVALID_HANDLE;
+    return LoginUser(session, kUserPin) == CKR_OK ? session : CK_INVALID_HANDLE;
 }
 
 class VendorListOnCard : public ::testing::Test {
@@ -223,6 +244,92 @@ TEST_F(VendorListOnCard, TimeoutIsSharedWithAnotherProcess) {
         ASSERT_TRUE(read.WaitSignal(kBoundMs)) << ms;
     }
     EXPECT_EQ(0, reader.Wait());
+}
+
+// The formatted token takes its user PIN; a wrong one costs one try, which
+// the right one gives back.
+TEST_F(VendorListOnCard, UserPinAndOneWrongTry) {
+    EnsureFormatted();
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, P11()->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    EXPECT_EQ(CKR_PIN_INCORRECT, LoginUser(session, "000000"));
+    uint8_t pinInfo[4 + sizeof(CK_ULONG)] = {};
+    ASSERT_EQ(CKR_OK, Aux()->E_GetPinInfo(slot_, pinInfo));
+    const uint8_t kAfterWrong[] = {kSoTries, kSoTries, kUserTries, kUserTries - 1};
+    EXPECT_EQ(0, memcmp(kAfterWrong, pinInfo, sizeof(kAfterWrong)));
+    ASSERT_EQ(CKR_OK, LoginUser(session, kUserPin));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), StateOf(session));
+    ASSERT_EQ(CKR_OK, Aux()->E_GetPinInfo(slot_, pinInfo));
+    EXPECT_EQ(kUserTries, pinInfo[3]);
+    EXPECT_EQ(CKR_OK, P11()->C_CloseSession(session));
+}
+
+// A process logged in on the token sees another process format it: when
+// the format's end reaches its queue, its login is gone.
+TEST_F(VendorListOnCard, FormatElsewhereLogsASessionOut) {
+    EnsureFormatted();
+    testing_support::SyncPipe ready;
+    testing_support::ChildProcess holder = testing_support::StartChild([&ready]() -> int {
+        if (P11()->C_Initialize(nullptr) != CKR_OK) return 1;
+        const CK_SESSION_HANDLE session = LoggedInSession();
+        if (session == CK_INVALID_HANDLE) return 2;
+        if (StateOf(session) != CKS_RW_USER_FUNCTIONS) return 3;
+        int32_t slotId = 0, code = 0, value = 0;
+        while (Aux()->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotId, &code, &value, nullptr) ==
+               CKR_OK) {
+        }
+        ready.Signal();
+        const int32_t kCodes[] = {265, 266};
+        for (int32_t expected : kCodes) {
+            if (Aux()->E_WaitForSlotEventEx(0, &slotId, &code, &value, nullptr) != CKR_OK) return 4;
+            if (code != expected) return 5;
+        }
+        return StateOf(session) == CKS_RW_PUBLIC_SESSION ? 0 : 6;
+    });
+    ASSERT_TRUE(ready.WaitSignal(kBoundMs));
+    EXPECT_EQ(CKR_OK, FormatDemoToken(slot_));
+    EXPECT_EQ(0, holder.Wait());
+    EXPECT_EQ(kLabel, Label(slot_));
+}
+
+// The time-out one process sets governs another process's login at that
+// process's next slot transaction; switched off, it ends no login.
+TEST_F(VendorListOnCard, TimeoutSetElsewhereGovernsALogin) {
+    EnsureFormatted();
+    // 999 ms count as 0 whole seconds: any later second has elapsed.
+    constexpr CK_ULONG kShortMs = 999;
+    struct Case {
+        const char* name;
+        CK_ULONG setAfterLogin;
+        bool stillLoggedIn;
+    };
+    const Case kCases[] = {
+        {"kept short", kShortMs, false},
+        {"switched off", 0, true},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_EQ(CKR_OK, Aux()->E_SetLoginTimeout(slot_, kShortMs)) << c.name;
+        testing_support::SyncPipe loggedIn, set;
+        testing_support::ChildProcess child =
+            testing_support::StartChild([&loggedIn, &set]() -> int {
+                if (P11()->C_Initialize(nullptr) != CKR_OK) return 10;
+                const CK_SESSION_HANDLE session = LoggedInSession();
+                if (session == CK_INVALID_HANDLE) return 11;
+                const time_t loginTime = time(nullptr);
+                loggedIn.Signal();
+                if (!set.WaitSignal(kBoundMs)) return 12;
+                // Two clock seconds on, the short time-out has surely passed.
+                while (time(nullptr) < loginTime + 2) usleep(50 * 1000);
+                char data = 0;
+                if (Aux()->E_TouchSlot(CardSlot(), &data) != CKR_OK) return 13;
+                return StateOf(session) == CKS_RW_USER_FUNCTIONS ? 0 : 1;
+            });
+        ASSERT_TRUE(loggedIn.WaitSignal(kBoundMs)) << c.name;
+        ASSERT_EQ(CKR_OK, Aux()->E_SetLoginTimeout(slot_, c.setAfterLogin)) << c.name;
+        set.Signal();
+        EXPECT_EQ(c.stillLoggedIn ? 0 : 1, child.Wait()) << c.name;
+    }
+    EXPECT_EQ(CKR_OK, Aux()->E_SetLoginTimeout(slot_, 0));
 }
 
 }  // namespace

@@ -80,10 +80,15 @@ run "$tool" --login --pin "$PIN" --decrypt -m RSA-PKCS --id 01 -i "$work/ct" \
 cmp -s "$work/msg" "$work/pt" || fail "the card's decryption differs from the message"
 echo "decrypt: RSA-PKCS of OpenSSL's ciphertext"
 
-# --- pkcs11-tool's own tests: its report goes to the log ---
-run "$tool" --login --pin "$PIN" --test >"$work/test.out" 2>&1
-rc=$?
-cat "$work/test.out"
-echo "pkcs11-tool --test exit status: $rc"
-grep -q "C_Initialize\|Cryptoki\|C_GenerateRandom" "$work/test.out" || fail "pkcs11-tool --test did not run"
+# --- pkcs11-tool's own tests: their reports go to the log ---
+# The second run takes mechanisms without the hardware flag as well, which
+# the signature tests otherwise pass over.
+for extra in "" --allow-sw; do
+    run "$tool" --login --pin "$PIN" --test $extra >"$work/test.out" 2>&1
+    rc=$?
+    cat "$work/test.out"
+    echo "pkcs11-tool --test $extra exit status: $rc"
+    grep -q "C_Initialize\|Cryptoki\|C_GenerateRandom" "$work/test.out" ||
+        fail "pkcs11-tool --test $extra did not run"
+done
 exit 0

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "common/auth_manager.h"
-#include "common/hash_pin.h"
 #include "common/module_settings.h"
 #include "common/p11_types.h"
 #include "common/slot.h"
@@ -93,20 +92,16 @@ protected:
         return f_->E_FormatToken(slotId_, &params);
     }
 
-    // A user login straight through the slot's authentication manager.
+    // A user login through a session of this process, as applications log
+    // in; the session stays open.
     CK_RV LoginUser(const char* pin) {
-        std::shared_ptr<Slot> slot = GetSlotManager()->GetSlot(slotId_);
-        if (!slot || slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
-        IAuthManager* auth = slot->GetAuthManager();
-        uint32_t pinId = 0;
-        CK_RV rv = auth != nullptr ? auth->GetPinId(CKU_USER, &pinId) : CKR_GENERAL_ERROR;
-        if (rv == CKR_OK) {
-            const SecureBytes key =
-                HashPin(reinterpret_cast<const uint8_t*>(pin), static_cast<uint32_t>(strlen(pin)));
-            rv = auth->Login(pinId, key.data(), static_cast<uint32_t>(key.size()));
+        if (session_ == CK_INVALID_HANDLE) {
+            const CK_RV rv = C_OpenSession(slotId_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                           nullptr, &session_);
+            if (rv != CKR_OK) return rv;
         }
-        slot->Unlock();
-        return rv;
+        return C_Login(session_, CKU_USER,
+                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), strlen(pin));
     }
 
     bool UserLoggedIn() {
@@ -124,6 +119,7 @@ protected:
     }
 
     E_AUX_FUNCTION_LIST* f_ = nullptr;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
     std::shared_ptr<vcard::Card> card_;
     CK_SLOT_ID slotId_ = 0;
 };

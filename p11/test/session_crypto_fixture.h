@@ -129,13 +129,18 @@ inline bool OpenSslVerifyEcdsa(EVP_PKEY* key, const Bytes& hash, const Bytes& rs
 }
 
 // OpenSSL's RSA encryption to a public key; oaepMd NULL for PKCS#1 v1.5.
-inline Bytes OpenSslRsaEncrypt(EVP_PKEY* key, const Bytes& msg, const char* oaepMd) {
+inline Bytes OpenSslRsaEncrypt(EVP_PKEY* key, const Bytes& msg, const char* oaepMd,
+                               const Bytes& label = Bytes()) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     EVP_PKEY_encrypt_init(ctx);
     if (oaepMd != nullptr) {
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_get_digestbyname(oaepMd));
         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_get_digestbyname(oaepMd));
+        if (!label.empty()) {
+            auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+            EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, static_cast<int>(label.size()));
+        }
     } else {
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
     }

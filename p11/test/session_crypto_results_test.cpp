@@ -182,18 +182,24 @@ TEST_F(CryptoResults, OpenSslCiphertextsDecryptOnTheCard) {
     CK_RSA_PKCS_OAEP_PARAMS oaep1 = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     CK_RSA_PKCS_OAEP_PARAMS oaep256 = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr,
                                        0};
+    Bytes label = Text("abc");
+    CK_RSA_PKCS_OAEP_PARAMS oaepLabel = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED,
+                                         label.data(), label.size()};
     struct Case {
         const char* name;
         CK_MECHANISM mech;
         const char* oaepMd;
+        Bytes label;
     };
     const Case kCases[] = {
-        {"PKCS#1 v1.5", {CKM_RSA_PKCS, nullptr, 0}, nullptr},
-        {"OAEP SHA-1", {CKM_RSA_PKCS_OAEP, &oaep1, sizeof(oaep1)}, "SHA1"},
-        {"OAEP SHA-256", {CKM_RSA_PKCS_OAEP, &oaep256, sizeof(oaep256)}, "SHA256"},
+        {"PKCS#1 v1.5", {CKM_RSA_PKCS, nullptr, 0}, nullptr, {}},
+        {"OAEP SHA-1", {CKM_RSA_PKCS_OAEP, &oaep1, sizeof(oaep1)}, "SHA1", {}},
+        {"OAEP SHA-256", {CKM_RSA_PKCS_OAEP, &oaep256, sizeof(oaep256)}, "SHA256", {}},
+        {"OAEP SHA-256 with a label", {CKM_RSA_PKCS_OAEP, &oaepLabel, sizeof(oaepLabel)}, "SHA256",
+         label},
     };
     for (const Case& c : kCases) {
-        const Bytes ct = OpenSslRsaEncrypt(pub.key, msg, c.oaepMd);
+        const Bytes ct = OpenSslRsaEncrypt(pub.key, msg, c.oaepMd, c.label);
         ASSERT_EQ(256u, ct.size()) << c.name;
         Bytes pt;
         ASSERT_EQ(CKR_OK, DecryptOnce(h_, c.mech, pair.priv, ct, &pt)) << c.name;

@@ -37,12 +37,14 @@ protected:
     CK_RV Start(CK_SESSION_HANDLE h, const std::string& op) {
         CK_MECHANISM cbc = {CKM_AES_CBC_PAD, const_cast<uint8_t*>(kIv.data()), kIv.size()};
         CK_MECHANISM sha256Rsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_MECHANISM hmac = {CKM_SHA_1_HMAC, nullptr, 0};
         CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
         CK_MECHANISM md5 = {CKM_MD5, nullptr, 0};
         if (op == "encrypt") return C_EncryptInit(h, &cbc, aes_);
         if (op == "decrypt") return C_DecryptInit(h, &cbc, aes_);
         if (op == "digest") return C_DigestInit(h, &md5);
         if (op == "sign") return C_SignInit(h, &sha256Rsa, rsaPriv_);
+        if (op == "hmac") return C_SignInit(h, &hmac, hmac_);
         if (op == "sign-recover") return C_SignRecoverInit(h, &rsa, rsaPriv_);
         if (op == "verify") return C_VerifyInit(h, &sha256Rsa, rsaPub_);
         if (op == "verify-recover") return C_VerifyRecoverInit(h, &rsa, rsaPub_);
@@ -142,6 +144,10 @@ TEST_F(CryptoRules, FailuresEndTheOperation) {
          },
          CKR_ARGUMENTS_BAD,
          [&](CK_SESSION_HANDLE h) { return C_DecryptFinal(h, buf.data(), &len); }},
+        {"one-shot mechanism in parts", "hmac",
+         [&](CK_SESSION_HANDLE h) { return C_SignUpdate(h, &byte, 1); },
+         CKR_FUNCTION_NOT_SUPPORTED,
+         [&](CK_SESSION_HANDLE h) { return C_SignFinal(h, buf.data(), &len); }},
         {"no length location", "sign",
          [&](CK_SESSION_HANDLE h) { return C_Sign(h, &byte, 1, buf.data(), nullptr); },
          CKR_ARGUMENTS_BAD,
