@@ -55,6 +55,15 @@ CK_RV ReadPinCounts(IAuthManager* auth, CK_USER_TYPE role, uint8_t* info, size_t
     return CKR_OK;
 }
 
+void LogoutBothRoles(IAuthManager* auth) {
+    if (auth == nullptr) return;
+    const CK_USER_TYPE kRoles[] = {CKU_USER, CKU_SO};
+    for (CK_USER_TYPE role : kRoles) {
+        uint32_t pinId = 0;
+        if (auth->GetPinId(role, &pinId) == CKR_OK) auth->Logout(pinId);
+    }
+}
+
 }  // namespace
 
 CK_RV E_FormatTokenImpl(CK_SLOT_ID slotID, const FormatParams* params) {
@@ -69,6 +78,10 @@ CK_RV E_FormatTokenImpl(CK_SLOT_ID slotID, const FormatParams* params) {
     const std::string reader = slot->GetReaderName();
     manager->Notify(reader, FormatBegin, 0, false);
     rv = slot->FormatToken(params);
+    // The format rewrote both PINs and cleared the card's login: this
+    // process is logged out too, as the other processes are when they learn
+    // of the format.
+    if (rv == CKR_OK) LogoutBothRoles(slot->GetAuthManager());
     manager->Notify(reader, rv == CKR_OK ? FormatDone : FormatFailed, 0, false);
     return rv == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }

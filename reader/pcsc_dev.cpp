@@ -15,6 +15,11 @@ constexpr DWORD kSwSize = 2;
 // A card that announces more data without end is broken; stop following it.
 constexpr int kMaxGetResponseRounds = 64;
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+// pcsc-lite keeps a reader's event counter in the upper half of its state.
+constexpr int kEventCounterShift = 16;
+// How long a reader may take to show a card that has just left: pcscd
+// looks at readers that cannot signal changes a few times a second.
+constexpr DWORD kRemovalSettleMs = 1000;
 
 bool IsResetResult(LONG rv) {
     return rv == SCARD_W_RESET_CARD || rv == SCARD_W_UNPOWERED_CARD;
@@ -26,6 +31,13 @@ bool IsResetResult(LONG rv) {
 bool IsServiceLost(LONG rv) {
     return rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_NO_SERVICE ||
            rv == SCARD_E_INVALID_HANDLE;
+}
+
+// Failures of an exchange that a card leaving its reader causes before the
+// service has seen it go.
+bool IsLostExchange(LONG rv) {
+    return rv == SCARD_E_NOT_TRANSACTED || rv == SCARD_F_COMM_ERROR ||
+           rv == SCARD_E_COMM_DATA_LOST || rv == SCARD_W_UNRESPONSIVE_CARD;
 }
 
 // Answers of a connection that mean the card (or its reader) is not there.
@@ -104,6 +116,37 @@ DevResult pcsc_dev_t::Connect() {
     return DEV_OK;
 }
 
+void pcsc_dev_t::NoteCardPresence(LONG rv) {
+    if (rv == SCARD_S_SUCCESS || IsResetResult(rv))
+        cardRemoved_ = false;
+    else if (IsCardAbsent(rv))
+        cardRemoved_ = true;
+    else
+        cardRemoved_ = CardLeftReader(IsLostExchange(rv) ? kRemovalSettleMs : 0);
+}
+
+bool pcsc_dev_t::CardLeftReader(DWORD settleMs) {
+    if (context_ == 0) return false;
+    SCARD_READERSTATE rs;
+    memset(&rs, 0, sizeof(rs));
+    rs.szReader = NameRef().c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rv = SCardGetStatusChange(context_, 0, &rs, 1);
+    if (IsCardAbsent(rv)) return true;
+    if (rv != SCARD_S_SUCCESS) return false;
+    if ((rs.dwEventState & SCARD_STATE_PRESENT) == 0) return true;
+    if (settleMs == 0) return false;
+    // The service may not have seen the card go yet: wait a little for the
+    // reader to change (its event counter moves when a card leaves).
+    const DWORD seen = rs.dwEventState;
+    rs.dwCurrentState = seen & ~SCARD_STATE_CHANGED;
+    rv = SCardGetStatusChange(context_, settleMs, &rs, 1);
+    if (IsCardAbsent(rv)) return true;
+    if (rv != SCARD_S_SUCCESS) return false;
+    return (rs.dwEventState & SCARD_STATE_PRESENT) == 0 ||
+           (rs.dwEventState >> kEventCounterShift) != (seen >> kEventCounterShift);
+}
+
 DevResult pcsc_dev_t::ReconnectAfter(LONG cause) {
     if (connected_ && card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
     // A handle this object did not make is forgotten, not closed.
@@ -136,7 +179,6 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
     if (rv == SCARD_W_REMOVED_CARD || IsServiceLost(rv)) {
         if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
         rv = Send(cmd, cmdLen, answer, answerLen);
-        if (rv == SCARD_W_REMOVED_CARD) cardRemoved_ = true;
     } else if (rv == SCARD_E_INVALID_VALUE) {
         rv = SCARD_W_RESET_CARD;
     }
@@ -149,6 +191,7 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
         if (SCardBeginTransaction(card_) != SCARD_S_SUCCESS) return SCARD_W_RESET_CARD;
         rv = Send(cmd, cmdLen, answer, answerLen);
     }
+    NoteCardPresence(rv);
     return rv;
 }
 
@@ -204,7 +247,6 @@ DevResult pcsc_dev_t::BeginTransaction() {
         res = ReconnectAfter(rv);
         if (res != DEV_OK) return res;
         rv = SCardBeginTransaction(card_);
-        if (rv == SCARD_W_REMOVED_CARD) cardRemoved_ = true;
     } else if (rv == SCARD_E_INVALID_VALUE) {
         rv = SCARD_W_RESET_CARD;
     }
@@ -214,6 +256,7 @@ DevResult pcsc_dev_t::BeginTransaction() {
         if (res != DEV_OK) return res;
         rv = SCardBeginTransaction(card_);
     }
+    NoteCardPresence(rv);
     return MapPcscError(rv);
 }
 

@@ -45,6 +45,11 @@ private:
     // Drops the connection (and the context after a stopped service) and
     // connects again.
     DevResult ReconnectAfter(LONG cause);
+    // Keeps track of whether the last answer found the card in its reader.
+    void NoteCardPresence(LONG rv);
+    // Whether the reader shows no card, or another one, now or within
+    // settleMs.
+    bool CardLeftReader(DWORD settleMs);
     LONG SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen);
     LONG Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen);
     const SCARD_IO_REQUEST* GetPci() const;
@@ -57,7 +62,7 @@ private:
     DWORD protocol_ = SCARD_PROTOCOL_T1;
     bool ownContext_ = false;
     bool connected_ = false;
-    // The last connection attempt found no card in the reader.
+    // The last connection or exchange found no card in the reader.
     bool cardRemoved_ = false;
     pid_t ownerPid_;  // handles made here belong to this process only
 };

@@ -264,16 +264,53 @@ TEST_F(VendorListOnCard, UserPinAndOneWrongTry) {
     EXPECT_EQ(CKR_OK, P11()->C_CloseSession(session));
 }
 
+// Every object a session of this process can see; -1 when the search fails.
+int CountObjects(CK_SESSION_HANDLE session) {
+    if (P11()->C_FindObjectsInit(session, nullptr, 0) != CKR_OK) return -1;
+    int n = 0;
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG got = 0;
+    CK_RV rv;
+    while ((rv = P11()->C_FindObjects(session, &handle, 1, &got)) == CKR_OK && got == 1) ++n;
+    P11()->C_FindObjectsFinal(session);
+    return rv == CKR_OK ? n : -1;
+}
+
+// A public data object on the token.
+CK_RV CreateTokenData(CK_SESSION_HANDLE session) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    char label[] = "e2e data";
+    char value[] = "kept until the next format";
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof(cls)},
+        {CKA_TOKEN, &yes, sizeof(yes)},
+        {CKA_PRIVATE, &no, sizeof(no)},
+        {CKA_LABEL, label, sizeof(label) - 1},
+        {CKA_VALUE, value, sizeof(value) - 1},
+    };
+    CK_OBJECT_HANDLE handle = 0;
+    return P11()->C_CreateObject(session, tmpl, sizeof(tmpl) / sizeof(tmpl[0]), &handle);
+}
+
 // A process logged in on the token sees another process format it: when
-// the format's end reaches its queue, its login is gone.
+// the format's end reaches its queue, its login is gone and the objects it
+// saw are gone with the old content; the formatting process sees none
+// either.
 TEST_F(VendorListOnCard, FormatElsewhereLogsASessionOut) {
     EnsureFormatted();
+    const CK_SESSION_HANDLE mine = LoggedInSession();
+    ASSERT_NE(CK_INVALID_HANDLE, mine);
+    ASSERT_EQ(CKR_OK, CreateTokenData(mine));
+    ASSERT_GT(CountObjects(mine), 0);
     testing_support::SyncPipe ready;
     testing_support::ChildProcess holder = testing_support::StartChild([&ready]() -> int {
         if (P11()->C_Initialize(nullptr) != CKR_OK) return 1;
         const CK_SESSION_HANDLE session = LoggedInSession();
         if (session == CK_INVALID_HANDLE) return 2;
         if (StateOf(session) != CKS_RW_USER_FUNCTIONS) return 3;
+        if (CountObjects(session) <= 0) return 4;
         int32_t slotId = 0, code = 0, value = 0;
         while (Aux()->E_WaitForSlotEventEx(CKF_DONT_BLOCK, &slotId, &code, &value, nullptr) ==
                CKR_OK) {
@@ -281,15 +318,19 @@ TEST_F(VendorListOnCard, FormatElsewhereLogsASessionOut) {
         ready.Signal();
         const int32_t kCodes[] = {265, 266};
         for (int32_t expected : kCodes) {
-            if (Aux()->E_WaitForSlotEventEx(0, &slotId, &code, &value, nullptr) != CKR_OK) return 4;
-            if (code != expected) return 5;
+            if (Aux()->E_WaitForSlotEventEx(0, &slotId, &code, &value, nullptr) != CKR_OK) return 5;
+            if (code != expected) return 6;
         }
-        return StateOf(session) == CKS_RW_PUBLIC_SESSION ? 0 : 6;
+        if (StateOf(session) != CKS_RW_PUBLIC_SESSION) return 7;
+        return CountObjects(session) == 0 ? 0 : 8;
     });
     ASSERT_TRUE(ready.WaitSignal(kBoundMs));
     EXPECT_EQ(CKR_OK, FormatDemoToken(slot_));
     EXPECT_EQ(0, holder.Wait());
     EXPECT_EQ(kLabel, Label(slot_));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION), StateOf(mine));
+    EXPECT_EQ(0, CountObjects(mine));
+    EXPECT_EQ(CKR_OK, P11()->C_CloseSession(mine));
 }
 
 // The time-out one process sets governs another process's login at that

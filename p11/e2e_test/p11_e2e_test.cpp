@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -220,6 +222,66 @@ TEST(PcscdRestart, WaitersWakeAndTheTokenComesBack) {
         if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(back) << "the token did not come back after the restart";
+    EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
+}
+
+// The card of the first reader is taken out while a thread keeps asking for
+// its slot, token and mechanisms: until the monitor has emptied the slot the
+// answers say that the token is gone, never a general or device failure.
+TEST(CardPulled, CallsDuringTheRemovalSayTheTokenIsGone) {
+    const std::string reader = Env("VCARD_READER");
+    const pid_t cardPid = static_cast<pid_t>(atoi(Env("VCARD_PID").c_str()));
+    if (reader.empty() || cardPid <= 0) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
+    ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
+    const CK_SLOT_ID id = GetSlotManager()->FindSlotIdByReaderName(reader);
+    ASSERT_NE(0u, id);
+    FormatParams params;
+    memset(&params, 0, sizeof(params));
+    SetFormatParamsTexts(&params, "Pulled", "87654321", "123456");
+    params.soMaxTries = 3;
+    params.userMaxTries = 5;
+    E_AUX_FUNCTION_LIST* aux = nullptr;
+    ASSERT_EQ(CKR_OK, E_GetAuxFunctionList(&aux));
+    ASSERT_EQ(CKR_OK, aux->E_FormatToken(id, &params));
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(CKR_OK, C_GetTokenInfo(id, &token));
+
+    std::atomic<bool> stop{false};
+    std::mutex seenMutex;
+    std::set<std::pair<std::string, CK_RV>> seen;
+    auto caller = std::async(std::launch::async, [&] {
+        while (!stop) {
+            CK_SLOT_INFO slotInfo;
+            CK_TOKEN_INFO tokenInfo;
+            CK_ULONG count = 0;
+            const std::pair<std::string, CK_RV> answers[] = {
+                {"C_GetSlotInfo", C_GetSlotInfo(id, &slotInfo)},
+                {"C_GetTokenInfo", C_GetTokenInfo(id, &tokenInfo)},
+                {"C_GetMechanismList", C_GetMechanismList(id, nullptr, &count)},
+            };
+            std::lock_guard<std::mutex> hold(seenMutex);
+            seen.insert(std::begin(answers), std::end(answers));
+        }
+    });
+    ASSERT_EQ(0, kill(cardPid, SIGUSR1));  // out
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (GetSlotManager()->FindSlotIdByReaderName(reader) != 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    caller.wait();
+    EXPECT_EQ(0u, GetSlotManager()->FindSlotIdByReaderName(reader)) << "the removal was not seen";
+    for (const auto& answer : seen) {
+        const CK_RV rv = answer.second;
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED)
+            << answer.first << " answered 0x" << std::hex << rv;
+    }
+    // Back in, for the tests that follow.
+    ASSERT_EQ(0, kill(cardPid, SIGUSR1));
+    const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (GetSlotManager()->FindSlotIdByReaderName(reader) == 0 &&
+           std::chrono::steady_clock::now() < back)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 

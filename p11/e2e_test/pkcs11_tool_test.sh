@@ -30,6 +30,10 @@ for want in "VL SLOT 1" "token label        : E2E token" "token model        : K
     echo "$out" | grep -qF "$want" || { echo "missing: $want" >&2; exit 1; }
 done
 
+# The user PIN given to the format opens the token.
+run sh -c "$tool --module '$module' --login --pin 123456 -O" >/dev/null || {
+    echo "the user PIN of the format was refused" >&2; exit 1; }
+
 run "$e2e" --gtest_filter='VendorListOnCard.RelabelsTheToken' >/dev/null
 rc=$?
 [ $rc -eq 0 ] || exit $rc

@@ -283,6 +283,21 @@ TEST_F(PcscDevTest, CardTakenOutIsToldApart) {
     EXPECT_EQ(DEV_OK, Send().result);
     EXPECT_FALSE(dev_->IsCardRemoved());
 
+    // A card that is gone by the time of the exchange itself.
+    standin::InjectResult(Fn::kTransmit, SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    EXPECT_EQ(DEV_OK, Send().result);
+    EXPECT_FALSE(dev_->IsCardRemoved());
+
+    // A failure that does not say why, on a card that has left meanwhile.
+    standin::InjectResult(Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2);
+    ASSERT_TRUE(standin::RemoveCard(kReader));
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    ASSERT_TRUE(standin::InsertCard(kReader, card_));
+    EXPECT_EQ(DEV_OK, Send().result);
+
     // Other failures are not a removal.
     standin::InjectResult(Fn::kTransmit, SCARD_E_COMM_DATA_LOST);
     EXPECT_EQ(DEV_ERROR, Send().result);
