@@ -1,55 +1,23 @@
 // One on-card RSA-2048 signature through the module's C_SignInit and
 // C_Sign, through pcscd and vpcd to the virtual card, against the time its
 // APDU round trips take: every SCardTransmit of the module passes through
-// the wrapper below, which adds up the time spent in it and counts the
-// commands. The host share is the signature's time outside the round trips
+// the wrapper of transmit_meter.cpp, which adds up the time spent in it and
+// counts the commands. The host share is the signature's time outside the round trips
 // (goal: at most 20 % of the whole). Needs the test bed:
 //   scripts/with-virtual-card -- build/bench/csp11_bench_pcscd
-#include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/session_bench_setup.h"
+#include "bench/transmit_meter.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int64_t> g_transmitNanos{0};
-std::atomic<int64_t> g_transmitCount{0};
-
-using TransmitFn = LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD,
-                            SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
-
-TransmitFn RealTransmit() {
-    static const TransmitFn real = reinterpret_cast<TransmitFn>(dlsym(RTLD_NEXT, "SCardTransmit"));
-    return real;
-}
-
-}  // namespace
-
-// The module's commands come here first (this definition takes the place
-// of the library's for every caller in this program).
-extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
-                              DWORD sendLen, SCARD_IO_REQUEST* recvPci, LPBYTE recv,
-                              LPDWORD recvLen) {
-    const TransmitFn real = RealTransmit();
-    if (real == nullptr) return SCARD_F_INTERNAL_ERROR;
-    const auto start = Clock::now();
-    const LONG rv = real(card, sendPci, send, sendLen, recvPci, recv, recvLen);
-    g_transmitNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-                           .count();
-    ++g_transmitCount;
-    return rv;
-}
-
-namespace {
 
 // SHA-256 DigestInfo of 32 zero bytes' hash position: what CKM_RSA_PKCS signs.
 std::vector<uint8_t> DigestInfo() {
@@ -81,8 +49,7 @@ void BM_SessionOnCardRsa2048Sign(benchmark::State& state) {
     int64_t inTransmit = 0;
     int64_t commands = 0;
     for (auto _ : state) {
-        g_transmitNanos = 0;
-        g_transmitCount = 0;
+        transmit_meter::Reset();
         const auto start = Clock::now();
         CK_ULONG len = sizeof(sig);
         if (C_SignInit(s.handle, &mech, key) != CKR_OK ||
@@ -91,8 +58,8 @@ void BM_SessionOnCardRsa2048Sign(benchmark::State& state) {
             break;
         }
         total += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        inTransmit += g_transmitNanos;
-        commands += g_transmitCount;
+        inTransmit += transmit_meter::nanos;
+        commands += transmit_meter::count;
         benchmark::DoNotOptimize(sig);
     }
     const double n = double(state.iterations());
