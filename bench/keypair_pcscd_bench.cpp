@@ -4,7 +4,7 @@
 // host share is the generation's time outside the round trips. Each pair is
 // destroyed again outside the timed span, so the card never fills. Needs the
 // test bed:
-//   scripts/with-virtual-card -- build/bench/csp11_bench_pcscd
+//   scripts/with-virtual-card -- build/bench/csp11_bench_keypair_pcscd
 #include <benchmark/benchmark.h>
 
 #include <chrono>

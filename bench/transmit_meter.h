@@ -1,6 +1,6 @@
-// Time and count of the module's SCardTransmit calls in a pcscd benchmark
-// program: transmit_meter.cpp wraps the library's function for every caller
-// in that program.
+// Time and count of the module's SCardTransmit calls in the key-pair
+// benchmark program: transmit_meter.cpp wraps the library's function for
+// every caller in that program.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,8 @@ namespace mgr {
 namespace {
 
 const char kSettingsSubdir[] = "vellamore-pki-manager/";
+// Last resort for the settings folder when neither XDG_CONFIG_HOME nor HOME
+// is usable.
 const char kLockDirDefault[] = "/tmp/";
 
 struct Seams {
@@ -92,7 +94,17 @@ std::string LanguageDir() { return WithSlash(Get(&Seams::languageDir, MGR_LANGUA
 
 std::string SettingsDir() { return WithSlash(Get(&Seams::settingsDir, DefaultSettingsDir())); }
 
-std::string LockDir() { return WithSlash(Get(&Seams::lockDir, kLockDirDefault)); }
+// The single-instance lock is per user: in the user's runtime folder, else
+// in the settings folder.
+static std::string DefaultLockDir() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        return WithSlash(runtime);
+    }
+    return SettingsDir();
+}
+
+std::string LockDir() { return WithSlash(Get(&Seams::lockDir, DefaultLockDir())); }
 
 void SetModulePath(const std::string& path) { Set(&Seams::modulePath, path); }
 

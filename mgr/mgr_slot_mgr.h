@@ -38,6 +38,10 @@ public:
     // Stops the monitor, deletes every slot.
     bool Finalize();
     void _StopMonitor();
+    // Start the slot-event monitor and the login time-out thread (defined
+    // with the threads, in mgr_ui/).
+    bool StartMonitor();
+    bool StartTimeOut();
 
     std::map<CK_SLOT_ID, CMgr_Slot*> slotMap;
     std::atomic<bool> stopMonitor{false};

@@ -12,6 +12,9 @@
 # module (scripts/demo-road.sh): slot and token, login, an RSA-2048 pair
 # generated on the card (replacing the previous run's pair), the README
 # signed with it, the objects listed, logout, and OpenSSL's "Verified OK".
+# The command "manager" runs the installed token manager: in the display
+# when there is one, else headless with a PNG of its window saved as
+# build/manager.png.
 set -eu
 cd "$(dirname "$0")/.."
 # The demo card's user PIN, as its format sets it; another value may be
@@ -27,6 +30,10 @@ state=build/demo-card.state
 if [ ! -f "$state" ]; then
     scripts/with-virtual-card --state "$state" -- \
         build/test_p11_aux_e2e --gtest_filter='VendorListOnCard.FormatsTheDemoToken' >/dev/null
+fi
+if [ "${1:-}" = manager ]; then
+    set -- sh scripts/run-manager.sh /usr/local/bin/vellamore-pki-manager \
+        "$PWD/build/mgr_ui/mgr-screen-png" "$PWD/build/manager.png"
 fi
 if [ $# -eq 0 ]; then
     set -- sh scripts/demo-road.sh "$module" "$(pwd)/build" "$demo_user_pin"

@@ -20,7 +20,7 @@ TEST_F(Seams, InstalledPathsUnlessATestSetsItsOwn) {
     EXPECT_EQ(NG_MGR_PKLIB_IMAGE_PATH_SYS, mgr::ModulePath());
     EXPECT_EQ(P11LIB, mgr::ModuleFileName());
     EXPECT_EQ(MGR_LANGUAGE_DIR, mgr::LanguageDir());
-    EXPECT_EQ("/tmp/", mgr::LockDir());
+    EXPECT_NE("/tmp/", mgr::LockDir());  // per user, never the shared folder
     EXPECT_EQ('/', mgr::ModulePath().front());
 
     mgr::SetModulePath("/opt/x/fake.so");

@@ -1,0 +1,28 @@
+// The registration table: one line per embedded layout, in start-up order.
+// A window that brings a layout adds its registration function here.
+#include "mgr_ui/layouts.h"
+
+#include "mgr_ui/slot_info_panel.h"
+#include "mgr_ui/slots_info_panel.h"
+
+namespace {
+
+using RegisterFn = void (*)();
+
+const RegisterFn kLayoutRegistrations[] = {
+    // InitLoginDialog, InitChangeUserPinDialog, InitChangeSOPinDialog,
+    // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
+    // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
+    SlotsInfoMgrPanel,
+    SlotInfoMgrPanel,
+    // InitImportCertDialog, InitViewValueDialog, InitAboutDialog,
+    // InitSetLoginTimer, InitSelectLanguage go here, in this order.
+};
+
+}  // namespace
+
+void RegisterAllLayouts() {
+    for (RegisterFn registration : kLayoutRegistrations) {
+        registration();
+    }
+}
