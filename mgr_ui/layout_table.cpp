@@ -3,6 +3,7 @@
 #include "mgr_ui/layouts.h"
 
 #include "mgr_ui/about_dlg.h"
+#include "mgr_ui/login_dlg.h"
 #include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
@@ -12,7 +13,8 @@ namespace {
 using RegisterFn = void (*)();
 
 const RegisterFn kLayoutRegistrations[] = {
-    // InitLoginDialog, InitChangeUserPinDialog, InitChangeSOPinDialog,
+    InitLoginDialog,
+    // InitChangeUserPinDialog, InitChangeSOPinDialog,
     // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
     // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
     SlotsInfoMgrPanel,
