@@ -2,6 +2,7 @@
 // A window that brings a layout adds its registration function here.
 #include "mgr_ui/layouts.h"
 
+#include "mgr_ui/login_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 
@@ -10,7 +11,8 @@ namespace {
 using RegisterFn = void (*)();
 
 const RegisterFn kLayoutRegistrations[] = {
-    // InitLoginDialog, InitChangeUserPinDialog, InitChangeSOPinDialog,
+    InitLoginDialog,
+    // InitChangeUserPinDialog, InitChangeSOPinDialog,
     // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
     // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
     SlotsInfoMgrPanel,
