@@ -2,8 +2,11 @@
 // A window that brings a layout adds its registration function here.
 #include "mgr_ui/layouts.h"
 
+#include "mgr_ui/data_mgr_panel.h"
+#include "mgr_ui/import_cert_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
+#include "mgr_ui/view_value_dlg.h"
 
 namespace {
 
@@ -12,11 +15,14 @@ using RegisterFn = void (*)();
 const RegisterFn kLayoutRegistrations[] = {
     // InitLoginDialog, InitChangeUserPinDialog, InitChangeSOPinDialog,
     // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
-    // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
+    InitDataMgrPanel,
+    // TokenInfoMgrPanel goes here.
     SlotsInfoMgrPanel,
     SlotInfoMgrPanel,
-    // InitImportCertDialog, InitViewValueDialog, InitAboutDialog,
-    // InitSetLoginTimer, InitSelectLanguage go here, in this order.
+    InitImportCertDialog,
+    InitViewValueDialog,
+    // InitAboutDialog, InitSetLoginTimer, InitSelectLanguage go here, in
+    // this order.
 };
 
 }  // namespace
