@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/x509.h>
+#include <wx/filedlg.h>
 #include <wx/imaglist.h>
 #include <wx/xrc/xmlres.h>
 

@@ -1,6 +1,8 @@
 #include "mgr_ui/import_cert_dlg.h"
 
 #include <openssl/crypto.h>
+#include <wx/button.h>
+#include <wx/filedlg.h>
 #include <wx/xrc/xmlres.h>
 
 #include "mgr/impcer/impcer.h"
