@@ -3,7 +3,8 @@
 // APDU round trips take: every SCardTransmit of the module passes through
 // the wrapper below, which adds up the time spent in it and counts the
 // commands. The host share is the signature's time outside the round trips
-// (goal: at most 20 % of the whole). Needs the test bed:
+// (goal: at most 20 % of the whole); pcsc_transaction_ms is the part of it
+// spent beginning and ending the PC/SC transactions. Needs the test bed:
 //   scripts/with-virtual-card -- build/bench/csp11_bench_pcscd
 #include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
@@ -23,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> g_transmitNanos{0};
 std::atomic<int64_t> g_transmitCount{0};
+// Time in SCardBeginTransaction and SCardEndTransaction: the slot
+// transaction's share of the host time.
+std::atomic<int64_t> g_transactionNanos{0};
+
+int64_t NanosSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
 
 using TransmitFn = LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD,
                             SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
@@ -32,10 +40,13 @@ TransmitFn RealTransmit() {
     return real;
 }
 
+using BeginFn = LONG (*)(SCARDHANDLE);
+using EndFn = LONG (*)(SCARDHANDLE, DWORD);
+
 }  // namespace
 
-// The module's commands come here first (this definition takes the place
-// of the library's for every caller in this program).
+// The module's PC/SC calls come here first (these definitions take the
+// place of the library's for every caller in this program).
 extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send,
                               DWORD sendLen, SCARD_IO_REQUEST* recvPci, LPBYTE recv,
                               LPDWORD recvLen) {
@@ -43,9 +54,26 @@ extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci,
     if (real == nullptr) return SCARD_F_INTERNAL_ERROR;
     const auto start = Clock::now();
     const LONG rv = real(card, sendPci, send, sendLen, recvPci, recv, recvLen);
-    g_transmitNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-                           .count();
+    g_transmitNanos += NanosSince(start);
     ++g_transmitCount;
+    return rv;
+}
+
+extern "C" LONG SCardBeginTransaction(SCARDHANDLE card) {
+    static const BeginFn real = reinterpret_cast<BeginFn>(dlsym(RTLD_NEXT, "SCardBeginTransaction"));
+    if (real == nullptr) return SCARD_F_INTERNAL_ERROR;
+    const auto start = Clock::now();
+    const LONG rv = real(card);
+    g_transactionNanos += NanosSince(start);
+    return rv;
+}
+
+extern "C" LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+    static const EndFn real = reinterpret_cast<EndFn>(dlsym(RTLD_NEXT, "SCardEndTransaction"));
+    if (real == nullptr) return SCARD_F_INTERNAL_ERROR;
+    const auto start = Clock::now();
+    const LONG rv = real(card, disposition);
+    g_transactionNanos += NanosSince(start);
     return rv;
 }
 
@@ -80,9 +108,11 @@ void BM_SessionOnCardRsa2048Sign(benchmark::State& state) {
     int64_t total = 0;
     int64_t inTransmit = 0;
     int64_t commands = 0;
+    int64_t inTransaction = 0;
     for (auto _ : state) {
         g_transmitNanos = 0;
         g_transmitCount = 0;
+        g_transactionNanos = 0;
         const auto start = Clock::now();
         CK_ULONG len = sizeof(sig);
         if (C_SignInit(s.handle, &mech, key) != CKR_OK ||
@@ -93,6 +123,7 @@ void BM_SessionOnCardRsa2048Sign(benchmark::State& state) {
         total += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         inTransmit += g_transmitNanos;
         commands += g_transmitCount;
+        inTransaction += g_transactionNanos;
         benchmark::DoNotOptimize(sig);
     }
     const double n = double(state.iterations());
@@ -101,6 +132,7 @@ void BM_SessionOnCardRsa2048Sign(benchmark::State& state) {
         state.counters["sign_ms"] = double(total) / n / 1e6;
         state.counters["apdu_ms"] = double(inTransmit) / n / 1e6;
         state.counters["host_share_pct"] = 100.0 * double(total - inTransmit) / double(total);
+        state.counters["pcsc_transaction_ms"] = double(inTransaction) / n / 1e6;
     }
     while (C_Finalize(nullptr) == CKR_OK) {
     }

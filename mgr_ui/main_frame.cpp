@@ -15,6 +15,7 @@
 #include "mgr_ui/about_dlg.h"
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/main_splitter.h"
+#include "mgr_ui/private_dir.h"
 #include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/set_login_timer_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
@@ -31,7 +32,6 @@ constexpr int kFrameHeight = 600;
 constexpr int kSashPosition = 248;
 constexpr int kMinimumPaneSize = 238;
 constexpr int kModalOk = 1;
-constexpr mode_t kSettingsDirMode = 0700;
 
 struct MenuItemText {
     const char* name;
@@ -69,21 +69,6 @@ const MenuText kMenuTitles[] = {
 };
 constexpr size_t kMenuCount = sizeof(kMenuTitles) / sizeof(kMenuTitles[0]);
 constexpr size_t kOperationMenuIndex = 2;
-
-// Makes the settings folder (and its parents) when missing; the last level
-// is private to the user.
-void MakeSettingsDir(const std::string& folder) {
-    std::string path;
-    size_t start = 0;
-    while (start < folder.size()) {
-        const size_t slash = folder.find('/', start + 1);
-        path = folder.substr(0, slash == std::string::npos ? folder.size() : slash);
-        start = slash == std::string::npos ? folder.size() : slash;
-        if (!path.empty()) {
-            mkdir(path.c_str(), kSettingsDirMode);
-        }
-    }
-}
 
 }  // namespace
 
@@ -198,7 +183,7 @@ bool wxMainFrame::ReadConfigFile() {
         }
         return buff2struct(bytes.data(), config, static_cast<long>(got));
     }
-    MakeSettingsDir(mgr::SettingsDir());
+    MakePrivateDir(mgr::SettingsDir());
     if (!configFile->Create(path, true)) {
         return false;
     }
@@ -222,7 +207,7 @@ bool wxMainFrame::WriteConfigFile() {
     if (wxFileName::FileExists(path)) {
         opened = configFile->Open(path, wxFile::read_write);
     } else {
-        MakeSettingsDir(mgr::SettingsDir());
+        MakePrivateDir(mgr::SettingsDir());
         opened = configFile->Create(path);
     }
     if (!opened) {

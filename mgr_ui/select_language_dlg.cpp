@@ -12,4 +12,6 @@ wxSelectLanguageDlg::wxSelectLanguageDlg(unsigned long codePage, wxWindow* paren
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(CreateButtonSizer(wxOK | wxCANCEL), 0, wxALL, 5);
     SetSizerAndFit(sizer);
+    // OK ends the dialog with 1, which the main window takes as the choice.
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(1); }, wxID_OK);
 }

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "mgr/mgr_seams.h"
+#include "mgr_ui/private_dir.h"
 
 namespace {
 
 // Owner-only: the file lies in a folder of the user's own.
 constexpr mode_t kLockFileMode = 0600;
-constexpr mode_t kLockDirMode = 0700;
 constexpr int kFailureStatus = 1;
 
 // Ends the process after an unexpected failure; answers 1 (another
@@ -35,7 +35,7 @@ std::string SingleInstanceLockPath() { return mgr::LockDir() + mgr::ModuleFileNa
 int check_single_on() {
     const std::string path = SingleInstanceLockPath();
     // The settings folder may not exist yet on a first start.
-    mkdir(mgr::LockDir().c_str(), kLockDirMode);
+    MakePrivateDir(mgr::LockDir());
     // O_NOFOLLOW: a link planted at the path is refused, never followed.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
     if (fd < 0) {

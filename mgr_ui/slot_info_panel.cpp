@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kFieldWidth = 150;
 constexpr int kValueWidth = 500;
+// Description, manufacturer, flags, hardware and firmware version.
+constexpr long kSlotRows = 5;
 
 }  // namespace
 
@@ -43,7 +45,7 @@ std::string wxSlotInfoPanel::ParseSlotFlags(unsigned long flags) const { return 
 
 bool wxSlotInfoPanel::FillListContent(unsigned long slotID) {
     slotID_ = slotID;
-    std::string values[5];
+    std::string values[kSlotRows];
     {
         auto lock = CMgr_SlotMgr::Lock();
         CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotID);
@@ -59,12 +61,12 @@ bool wxSlotInfoPanel::FillListContent(unsigned long slotID) {
     if (slotList == nullptr) {
         return true;
     }
-    const wxString labels[5] = {
+    const wxString labels[kSlotRows] = {
         __(10100, "Description"),     __(10102, "Manufacturer"),     __(10109, "Flags"),
         __(10110, "Hardware Version"), __(10111, "Firmware Version"),
     };
     slotList->DeleteAllItems();
-    for (long row = 0; row < 5; ++row) {
+    for (long row = 0; row < kSlotRows; ++row) {
         slotList->InsertItem(row, labels[row]);
         slotList->SetItem(row, 1, wxString::FromUTF8(values[row]));
     }

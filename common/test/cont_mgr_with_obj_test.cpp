@@ -24,6 +24,9 @@ TEST(ContMgrWithObj, DeletingAContainerDeletesItsObjects) {
     ContMgrImpl inner;
     ContMgrWithObj facade(&inner, &objects, kReader);
 
+    // Forked before the first notification starts this process's threads.
+    testing_support::ChildProcess child =
+        ListenInChild({{ObjectRemoved, 0}, {ObjectRemoved, 0}}, true);
     const CertAndModulus cert = MakeSelfSigned(true);
     ObjPtr prv = RsaKey(CKO_PRIVATE_KEY, cert.modulus);
     ObjPtr pub = RsaKey(CKO_PUBLIC_KEY, cert.modulus);
@@ -36,8 +39,6 @@ TEST(ContMgrWithObj, DeletingAContainerDeletesItsObjects) {
     }
     EXPECT_EQ(3u, store.stored.size());
 
-    testing_support::ChildProcess child =
-        ListenInChild({{ObjectRemoved, 0}, {ObjectRemoved, 0}});
     // The public key cannot be deleted: it stays, and the container goes.
     store.refuseDelete = pub;
     ASSERT_EQ(CKR_OK, facade.DeleteContainer(index));

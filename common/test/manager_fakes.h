@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,18 @@ public:
         if (reader == kReader) Push(posted, code, value);
     }
     void ProcessNotified(const std::string& reader, int32_t code, int32_t value) override {
-        if (reader == kReader) Push(heard, code, value);
+        if (reader != kReader) return;
+        if (!onlyCodes.empty() && onlyCodes.count(code) == 0) return;
+        Push(heard, code, value);
     }
     bool WaitHeard(size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard.size() >= count; });
     }
     std::vector<Event> posted, heard;
+    // When not empty, the messages of other processes with other codes are
+    // not recorded.
+    std::set<int32_t> onlyCodes;
 
 private:
     void Push(std::vector<Event>& to, int32_t code, int32_t value) {
@@ -88,11 +94,18 @@ private:
 
 // Starts a process that registers for notifications and answers 0 when it
 // hears exactly the expected messages for kReader, in order; returns once
-// the process listens.
-inline testing_support::ChildProcess ListenInChild(const std::vector<Event>& expected) {
+// the process listens. With onlyExpectedCodes, messages whose codes the
+// expected list does not name are ignored, so that a test can fork the
+// listener before its own first notification starts this process's threads
+// (a child forked while another thread holds an allocator lock can hang).
+inline testing_support::ChildProcess ListenInChild(const std::vector<Event>& expected,
+                                                   bool onlyExpectedCodes = false) {
     testing_support::SyncPipe ready;
     testing_support::ChildProcess child = testing_support::StartChild([&]() -> int {
         Recorder heard;
+        if (onlyExpectedCodes) {
+            for (const Event& e : expected) heard.onlyCodes.insert(e.code);
+        }
         SlotManager listener;
         listener.SetObserver(&heard);
         if (listener.Init() != 0) return 2;

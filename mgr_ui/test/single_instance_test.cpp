@@ -42,8 +42,8 @@ protected:
         dir_ = pattern;
         mgr::ResetSeams();
         mgr::SetModulePath("/nowhere/CorvaneNexusCsp11_Wrenauto.so");
-        mgr::SetLockDir(dir_ + "/run/");
-        lockPath_ = dir_ + "/run/CorvaneNexusCsp11_Wrenauto.so";
+        mgr::SetLockDir(dir_ + "/run/user/");
+        lockPath_ = dir_ + "/run/user/CorvaneNexusCsp11_Wrenauto.so";
     }
     void TearDown() override {
         mgr::ResetSeams();
@@ -110,7 +110,7 @@ TEST_F(SingleInstanceTest, SecondInstanceIsToldAndLeavesTheFileAlone) {
 }
 
 TEST_F(SingleInstanceTest, StaleFileIsTakenOver) {
-    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::create_directories(dir_ + "/run/user");
     std::ofstream(lockPath_) << "4194303\nleft over by a killed instance\n";
     SyncPipe holding;
     SyncPipe release;
@@ -134,7 +134,7 @@ TEST_F(SingleInstanceTest, UnusableLockPathEndsTheProcess) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_ + "/run");
-        std::filesystem::create_directories(dir_ + "/run");
+        std::filesystem::create_directories(dir_ + "/run/user");
         const std::string target = dir_ + "/target";
         std::ofstream(target) << "keep me";
         if (c.link) {
@@ -150,10 +150,14 @@ TEST_F(SingleInstanceTest, UnusableLockPathEndsTheProcess) {
 }
 
 TEST_F(SingleInstanceTest, LockFolderIsMadeWhenMissing) {
+    // A first start: neither the folder nor its parent exist yet.
     ASSERT_FALSE(std::filesystem::exists(dir_ + "/run"));
     EXPECT_EQ(kHolds, RunInChild([] { return check_single_on(); }));
-    EXPECT_EQ(std::filesystem::perms::owner_all,
-              std::filesystem::status(dir_ + "/run").permissions() & std::filesystem::perms::all);
+    for (const char* level : {"/run", "/run/user"}) {
+        EXPECT_EQ(std::filesystem::perms::owner_all,
+                  std::filesystem::status(dir_ + level).permissions() & std::filesystem::perms::all)
+            << level;
+    }
 }
 
 TEST(SingleInstanceDefaults, LockIsPerUser) {
