@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mgr/imppk12/imppk12.h"
 #include "mgr/imppk12/import_result.h"
 #include "mgr/mgr_seams.h"
 #include "mgr/mgr_slot_mgr.h"
@@ -108,6 +109,28 @@ TEST_F(ImportCertDlgTest, WrongPasswordThenRightOne) {
     }));
     EXPECT_EQ(1u, messages_.size());
     EXPECT_EQ(3, fake_p11::CallCount(Fake(), "C_CreateObject"));
+}
+
+TEST_F(ImportCertDlgTest, ACertificateOnTheTokenLeavesTheDialogOpen) {
+    fixtures::CertPtr cert = fixtures::MakeCert(fixtures::AliceKey());
+    const Bytes der = fixtures::Der(cert.get());
+    AddObjects({CertObject(10, {0x01}, der)});
+    ASSERT_NE(nullptr, OpenPanel());
+    const std::string files[] = {
+        fixtures::WriteFile(Dir(), "same.cer", der),
+        fixtures::WriteFile(Dir(), "same.p12", fixtures::StandardP12(fixtures::AliceKey(), cert.get(), "secret")),
+    };
+    for (const std::string& path : files) {
+        messages_.clear();
+        EXPECT_EQ(kLeftOpen, RunDialog([&](wxImportCertDlg* d) {
+            Choose(d, path);
+            d->PasswordField()->SetValue("secret");
+            Ok(d);
+        })) << path;
+        EXPECT_EQ((std::vector<std::string>{"The certificate already exists, cannot import!"}), messages_) << path;
+    }
+    EXPECT_EQ(0, fake_p11::CallCount(Fake(), "C_CreateObject"));
+    EXPECT_FALSE(g_bNoSaveCert);
 }
 
 TEST_F(ImportCertDlgTest, KeySizeRefusedNamesTheSlotsRange) {
