@@ -101,6 +101,11 @@ Bytes AliceCertDer(const std::string& name) {
     return fixtures::Der(cert.get());
 }
 
+void ObjectsTest::TearDown() {
+    ManagerTest::TearDown();
+    GetMgr_SlotMgr()->Finalize();
+}
+
 void ObjectsTest::AddObjects(const std::vector<fake_p11::Object>& objects) {
     std::lock_guard<std::mutex> lock(Fake().mutex);
     fake_p11::Slot* slot = Fake().FindSlot(kSlot);

@@ -31,6 +31,9 @@ Bytes AliceCertDer(const std::string& name = "Alice");
 
 class ObjectsTest : public ManagerTest {
 protected:
+    // Also lets the model go, so that nothing of it outlives the last test.
+    void TearDown() override;
+
     // The objects go onto slot 1's token before start-up.
     void AddObjects(const std::vector<fake_p11::Object>& objects);
     // Starts the manager, logs the user in when asked, and selects slot 1's
