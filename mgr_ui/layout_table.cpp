@@ -4,6 +4,7 @@
 
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
+#include "mgr_ui/login_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 #include "mgr_ui/view_value_dlg.h"
@@ -13,7 +14,8 @@ namespace {
 using RegisterFn = void (*)();
 
 const RegisterFn kLayoutRegistrations[] = {
-    // InitLoginDialog, InitChangeUserPinDialog, InitChangeSOPinDialog,
+    InitLoginDialog,
+    // InitChangeUserPinDialog, InitChangeSOPinDialog,
     // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
     InitDataMgrPanel,
     // TokenInfoMgrPanel goes here.

@@ -8,12 +8,18 @@
 # The demo card is formatted once through the module's vendor list, as any
 # application formats a token (label "E2E token", user PIN and SO PIN as in
 # p11/e2e_test/aux_e2e_test.cpp), and kept in build/demo-card.state.
-# Without a command, pkcs11-tool lists the slots, the token and its
-# mechanisms. The command "manager" runs the installed token manager: in
-# the display when there is one, else headless with a PNG of its window
-# saved as build/manager.png.
+# Without a command, the demo road runs in one session of the installed
+# module (scripts/demo-road.sh): slot and token, login, an RSA-2048 pair
+# generated on the card (replacing the previous run's pair), the README
+# signed with it, the objects listed, logout, and OpenSSL's "Verified OK".
+# The command "manager" runs the installed token manager: in the display
+# when there is one, else headless with a PNG of its window saved as
+# build/manager.png.
 set -eu
 cd "$(dirname "$0")/.."
+# The demo card's user PIN, as its format sets it; another value may be
+# given for a card formatted otherwise.
+demo_user_pin=${DEMO_USER_PIN:-123456}
 sh scripts/install-deps.sh
 sh scripts/build.sh build
 cmake --install build
@@ -30,7 +36,6 @@ if [ "${1:-}" = manager ]; then
         "$PWD/build/mgr_ui/mgr-screen-png" "$PWD/build/manager.png"
 fi
 if [ $# -eq 0 ]; then
-    set -- sh -c "pkcs11-tool --module $module -L && pkcs11-tool --module $module -T \
-        && pkcs11-tool --module $module -M"
+    set -- sh scripts/demo-road.sh "$module" "$(pwd)/build" "$demo_user_pin"
 fi
 exec scripts/with-virtual-card --state "$state" -- "$@"

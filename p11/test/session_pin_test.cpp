@@ -34,6 +34,10 @@ public:
             close(fds_[0]);
             SlotManager manager;
             if (manager.Init() != 0) return 1;
+            // Notifications are queued per thread from its first wait on.
+            int32_t s, c, v;
+            while (manager.WaitNotifyEvent(false, &s, &c, &v) == CKR_OK) {
+            }
             ready_.Signal();
             for (;;) {
                 int32_t slot, code, value;

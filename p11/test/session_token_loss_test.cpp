@@ -51,9 +51,11 @@ protected:
             drained.set_value();
             return C_WaitForSlotEvent(0, &s, nullptr);
         });
-        if (drained.get_future().wait_for(kBound) != std::future_status::ready) return false;
-        if (!change()) return false;
-        return waiter.wait_for(kBound) == std::future_status::ready && waiter.get() == CKR_OK;
+        bool seen = drained.get_future().wait_for(kBound) == std::future_status::ready &&
+                    change() && waiter.wait_for(kBound) == std::future_status::ready;
+        // A waiter still blocked is woken, so that the future can end.
+        if (!seen) GetSlotManager()->CancelWaiters();
+        return seen && waiter.get() == CKR_OK;
     }
 
     // A session with a multi-part encryption under a session key and a

@@ -1,0 +1,27 @@
+// Drives a modal dialog from inside its own modal loop, the way a user
+// would: type into fields, press buttons that are enabled.
+#ifndef MGR_UI_TEST_DIALOG_DRIVER_H
+#define MGR_UI_TEST_DIALOG_DRIVER_H
+
+#include <functional>
+
+class wxButton;
+class wxDialog;
+class wxWindow;
+
+namespace mgr_ui_test {
+
+// ShowModal's answer when the steps left the dialog open (the driver then
+// ends it with this code).
+constexpr int kStillOpen = -100;
+
+// Shows the dialog modally and runs steps once its loop runs.
+int RunModal(wxDialog& dialog, const std::function<void()>& steps);
+
+// A click on an enabled button; a disabled one ignores it, as on screen.
+// Answers whether the button was enabled.
+bool Click(wxWindow* button);
+
+}  // namespace mgr_ui_test
+
+#endif  // MGR_UI_TEST_DIALOG_DRIVER_H

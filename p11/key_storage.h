@@ -1,0 +1,22 @@
+// Where a new key of the key-management calls goes: a token key to the
+// slot's object facade, a session key to the session-object manager and the
+// creating session's list.
+#pragma once
+
+#include <memory>
+
+#include "common/obj.h"
+#include "common/p11_types.h"
+
+class P11Session;
+class Slot;
+
+// Codes: token key, CKR_GENERAL_ERROR without an object facade, else the
+// facade's own; session key, CKR_HOST_MEMORY without a session-object
+// manager, else the manager's own.
+CK_RV StoreNewKey(P11Session& session, const std::shared_ptr<Slot>& slot, const ObjPtr& key,
+                  bool isToken);
+
+// Tells the other processes (and this one's waiters) how a key-pair
+// generation on the slot goes.
+void NotifyKeyPairGen(const std::shared_ptr<Slot>& slot, int32_t code);
