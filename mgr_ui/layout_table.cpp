@@ -2,9 +2,11 @@
 // A window that brings a layout adds its registration function here.
 #include "mgr_ui/layouts.h"
 
+#include "mgr_ui/about_dlg.h"
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
 #include "mgr_ui/login_dlg.h"
+#include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 #include "mgr_ui/view_value_dlg.h"
@@ -23,8 +25,9 @@ const RegisterFn kLayoutRegistrations[] = {
     SlotInfoMgrPanel,
     InitImportCertDialog,
     InitViewValueDialog,
-    // InitAboutDialog, InitSetLoginTimer, InitSelectLanguage go here, in
-    // this order.
+    InitAboutDialog,
+    // InitSetLoginTimer goes here.
+    InitSelectLanguage,
 };
 
 }  // namespace
