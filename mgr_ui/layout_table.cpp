@@ -3,12 +3,15 @@
 #include "mgr_ui/layouts.h"
 
 #include "mgr_ui/about_dlg.h"
+#include "mgr_ui/data_mgr_panel.h"
+#include "mgr_ui/import_cert_dlg.h"
 #include "mgr_ui/init_token_dlg.h"
 #include "mgr_ui/login_dlg.h"
 #include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 #include "mgr_ui/unlock_token_dlg.h"
+#include "mgr_ui/view_value_dlg.h"
 
 namespace {
 
@@ -20,10 +23,12 @@ const RegisterFn kLayoutRegistrations[] = {
     // InitChangeTokenNameDialog go here, in this order.
     InitUnlockTokenDialog,
     InitITokenDialog,
-    // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
+    InitDataMgrPanel,
+    // TokenInfoMgrPanel goes here.
     SlotsInfoMgrPanel,
     SlotInfoMgrPanel,
-    // InitImportCertDialog, InitViewValueDialog go here, in this order.
+    InitImportCertDialog,
+    InitViewValueDialog,
     InitAboutDialog,
     // InitSetLoginTimer goes here.
     InitSelectLanguage,
