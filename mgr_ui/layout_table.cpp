@@ -2,9 +2,13 @@
 // A window that brings a layout adds its registration function here.
 #include "mgr_ui/layouts.h"
 
+#include "mgr_ui/change_pin_dlg.h"
+#include "mgr_ui/change_token_name_dlg.h"
 #include "mgr_ui/login_dlg.h"
+#include "mgr_ui/set_login_timer_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
+#include "mgr_ui/token_info_panel.h"
 
 namespace {
 
@@ -12,13 +16,17 @@ using RegisterFn = void (*)();
 
 const RegisterFn kLayoutRegistrations[] = {
     InitLoginDialog,
-    // InitChangeUserPinDialog, InitChangeSOPinDialog,
-    // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
-    // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
+    InitChangeUserPinDialog,
+    InitChangeSOPinDialog,
+    InitChangeTokenNameDialog,
+    // InitUnlockTokenDialog, InitITokenDialog,
+    // InitDataMgrPanel go here, in this order.
+    TokenInfoMgrPanel,
     SlotsInfoMgrPanel,
     SlotInfoMgrPanel,
     // InitImportCertDialog, InitViewValueDialog, InitAboutDialog,
     // InitSetLoginTimer, InitSelectLanguage go here, in this order.
+    InitSetLoginTimer,
 };
 
 }  // namespace
