@@ -1,6 +1,6 @@
 // A token key pair generated in one process over pcscd: another process is
 // told that the generation began (262) and ended (263), and then finds both
-// keys. Runs inside scripts/with-virtual-card, which names the reader in the
+// keys. A session pair is announced by its end alone. Runs inside scripts/with-virtual-card, which names the reader in the
 // environment.
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +55,7 @@ std::vector<CK_OBJECT_CLASS> ClassesOfPair(CK_SESSION_HANDLE h) {
     return classes;
 }
 
-TEST(KeyPairAcrossProcesses, OtherProcessSeesBeginThenDoneThenBothKeys) {
+TEST(KeyPairAcrossProcesses, OtherProcessSeesBeginThenDoneThenBothKeysButOnlyDoneOfASessionPair) {
     const char* reader = std::getenv("VCARD_READER");
     if (reader == nullptr) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
     SyncPipe toChild, toParent;
@@ -90,6 +90,14 @@ TEST(KeyPairAcrossProcesses, OtherProcessSeesBeginThenDoneThenBothKeys) {
                           ((classes[0] == CKO_PUBLIC_KEY && classes[1] == CKO_PRIVATE_KEY) ||
                            (classes[0] == CKO_PRIVATE_KEY && classes[1] == CKO_PUBLIC_KEY));
         if (!both) return 4;
+        toParent.Signal();
+
+        // The parent makes a session pair now: its first key-pair notice is
+        // the end.
+        do {
+            if (slots->WaitNotifyEvent(true, &slotId, &code, &value) != CKR_OK) return 5;
+        } while (code != KeyPairGenBegin && code != KeyPairGenDone && code != KeyPairGenFailed);
+        if (code != KeyPairGenDone) return 6;
         return C_Finalize(nullptr) == CKR_OK ? 0 : 15;
     });
 
@@ -125,6 +133,13 @@ TEST(KeyPairAcrossProcesses, OtherProcessSeesBeginThenDoneThenBothKeys) {
     CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
     ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &mech, pubT, 3, prvT, 2, &pub, &prv));
+    ASSERT_TRUE(toParent.WaitSignal(kBoundMs)) << "child: " << child.Wait();
+
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE sessionPub[] = {{CKA_TOKEN, &no, sizeof(no)},
+                                 {CKA_MODULUS_BITS, &bits, sizeof(bits)}};
+    CK_ATTRIBUTE sessionPrv[] = {{CKA_TOKEN, &no, sizeof(no)}};
+    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &mech, sessionPub, 2, sessionPrv, 1, &pub, &prv));
     EXPECT_EQ(0, child.Wait());
     EXPECT_EQ(CKR_OK, C_Finalize(nullptr));
 }
