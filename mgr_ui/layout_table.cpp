@@ -7,12 +7,14 @@
 #include "mgr_ui/change_token_name_dlg.h"
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
+#include "mgr_ui/init_token_dlg.h"
 #include "mgr_ui/login_dlg.h"
 #include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/set_login_timer_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 #include "mgr_ui/token_info_panel.h"
+#include "mgr_ui/unlock_token_dlg.h"
 #include "mgr_ui/view_value_dlg.h"
 
 namespace {
@@ -24,7 +26,8 @@ const RegisterFn kLayoutRegistrations[] = {
     InitChangeUserPinDialog,
     InitChangeSOPinDialog,
     InitChangeTokenNameDialog,
-    // InitUnlockTokenDialog, InitITokenDialog go here.
+    InitUnlockTokenDialog,
+    InitITokenDialog,
     InitDataMgrPanel,
     TokenInfoMgrPanel,
     SlotsInfoMgrPanel,

@@ -1,23 +1,33 @@
-// The dialog that unblocks the user PIN with the SO PIN. This version only shows an empty
-// dialog that does nothing; no control of the program opens it yet.
+// Unblocks the user PIN with the SO PIN: logs in as SO and sets a new user
+// PIN. Opened from the token panel's hidden "Unlock Token" button.
 #ifndef MGR_UI_UNLOCK_TOKEN_DLG_H
 #define MGR_UI_UNLOCK_TOKEN_DLG_H
 
-#include <wx/dialog.h>
+#include "mgr_ui/pin_dialog_base.h"
 
-class wxUnlockTokenDlg : public wxDialog {
+class wxStaticText;
+
+class wxUnlockTokenDlg : public wxPinDialogBase {
 public:
     wxUnlockTokenDlg(unsigned long slotID, wxWindow* parent);
-    ~wxUnlockTokenDlg() override = default;
+    ~wxUnlockTokenDlg() override;
 
-    // True once the dialog logged the slot's user out.
+    void OnTextUpdate(wxCommandEvent& event);
+    void OnButtonUnlockToken(wxCommandEvent& event);
+
+    // True once a press has logged the slot's user out; the opener then
+    // shows the slot as logged out, whatever the result.
     bool loggedOut = false;
 
 private:
-    unsigned long slotID_;
+    wxTextCtrl* soPinField_ = nullptr;
+    wxTextCtrl* newPinField_ = nullptr;
+    wxTextCtrl* confirmField_ = nullptr;
+    wxStaticText* newPinLabel_ = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
 };
 
-// Registers the dialog's layout (none yet).
 void InitUnlockTokenDialog();
 
 #endif  // MGR_UI_UNLOCK_TOKEN_DLG_H
