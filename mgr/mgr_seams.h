@@ -8,7 +8,8 @@
 //   SettingsDir(), LockDir(), ShowMessageBox(), ShowFileDialog() and
 //   ExitProcess(). The defaults are the installed paths (the module path and
 //   the language folder are fixed when the program is built; the settings
-//   folder follows XDG_CONFIG_HOME) and the toolkit's own dialogs. The
+//   folder follows XDG_CONFIG_HOME, the lock folder XDG_RUNTIME_DIR, else
+//   the settings folder) and the toolkit's own dialogs. The
 //   program takes none of them from its command line or its environment
 //   (XDG aside).
 //

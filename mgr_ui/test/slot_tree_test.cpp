@@ -221,6 +221,13 @@ TEST_F(SlotTreeTest, UnrecognisedTokenGetsNoDataItemAndADisabledMenu) {
                           reinterpret_cast<unsigned char*>(const_cast<char*>("1234")), 4));
     ASSERT_TRUE(Tree()->PrepareContextMenu(FindItem("VL SLOT 3 [Token 3]")));
     EXPECT_FALSE(Tree()->popupMenu.IsEnabled(login));
+    // A right click selects the item first, also where no menu opens.
+    Tree()->SelectItem(FindItem("VL SLOT 3 [Token 3]"));
+    const wxTreeItemId data = FindItem("Data management");
+    wxTreeEvent rightClick(wxEVT_TREE_ITEM_RIGHT_CLICK, Tree(), data);
+    Tree()->ProcessWindowEvent(rightClick);
+    EXPECT_EQ(data, Tree()->GetSelection());
+    EXPECT_EQ(Tree()->dataMgrPanel, RightPane());
     // No menu for the root, an empty slot or a Data management item.
     EXPECT_FALSE(Tree()->PrepareContextMenu(Tree()->rootItem));
     EXPECT_FALSE(Tree()->PrepareContextMenu(FindItem("VL SLOT 2 <Card not found>")));

@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/image.h>
+#include <wx/evtloop.h>
 
 #include "mgr/mgr_pkcs11.h"
 #include "mgr/mgr_seams.h"
@@ -180,24 +178,24 @@ wxTreeItemId ManagerTest::FindItem(const std::string& text) const {
 
 void ManagerTest::SavePng(wxWindow* window, const std::string& name) {
     window->Raise();
-    window->Update();
-    for (int i = 0; i < 20; ++i) {
-        wxGetApp().Yield(true);
-        std::this_thread::sleep_for(kPumpStep);
-    }
-    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
-        wxImage::AddHandler(new wxPNGHandler);
+    window->Refresh();
+    // The tests run without the program's event loop: a loop of their own
+    // lets the windows map, lay out and draw before the picture is taken.
+    {
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        for (int i = 0; i < 40; ++i) {
+            loop.YieldFor(wxEVT_CATEGORY_ALL);
+            std::this_thread::sleep_for(kPumpStep);
+        }
     }
     const wxRect rect = window->GetScreenRect();
-    wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
-    {
-        wxScreenDC screen;
-        wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-    }
     std::filesystem::create_directories(MGR_UI_PNG_DIR);
     const std::string path = std::string(MGR_UI_PNG_DIR) + "/" + name + ".png";
-    EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+    const std::string command = std::string(MGR_SCREEN_PNG) + " '" + path + "' " + std::to_string(rect.GetX()) + " " +
+                                std::to_string(rect.GetY()) + " " + std::to_string(rect.GetWidth()) + " " +
+                                std::to_string(rect.GetHeight());
+    EXPECT_EQ(0, std::system(command.c_str())) << command;
 }
 
 }  // namespace mgr_ui_test

@@ -1,6 +1,9 @@
-// Saves the whole X screen as a PNG:  mgr-screen-png <out.png>
-// Used to keep a picture of the manager when it runs on a private X server.
+// Saves the X screen, or a rectangle of it, as a PNG:
+//   mgr-screen-png <out.png> [x y width height]
+// Used to keep pictures of the manager's windows on a private X server (a
+// separate process sees what the server shows, not a toolkit's cache).
 #include <cstdio>
+#include <cstdlib>
 
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -10,8 +13,8 @@
 #include <wx/init.h>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
+    if (argc != 2 && argc != 6) {
+        fprintf(stderr, "usage: %s <out.png> [x y width height]\n", argv[0]);
         return 2;
     }
     wxApp::SetInstance(new wxApp);
@@ -23,10 +26,18 @@ int main(int argc, char** argv) {
     int ok = 1;
     {
         wxScreenDC screen;
-        const wxSize size = screen.GetSize();
-        wxBitmap bitmap(size.GetWidth(), size.GetHeight());
+        wxRect rect(wxPoint(0, 0), screen.GetSize());
+        if (argc == 6) {
+            rect = wxRect(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5])).Intersect(rect);
+        }
+        if (rect.IsEmpty()) {
+            fprintf(stderr, "empty rectangle\n");
+            wxEntryCleanup();
+            return 1;
+        }
+        wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
         wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, 0, 0);
+        memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
         memory.SelectObject(wxNullBitmap);
         ok = bitmap.ConvertToImage().SaveFile(argv[1], wxBITMAP_TYPE_PNG) ? 0 : 1;
     }
