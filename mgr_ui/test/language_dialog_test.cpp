@@ -32,6 +32,7 @@
 #include "mgr_ui/slot_tree.h"
 #include "mgr_ui/slots_info_panel.h"
 #include "mgr_ui/test/ui_fixture.h"
+#include "mgr_ui/token_info_panel.h"
 #include "share/source/multilang/wx_multilang.h"
 
 namespace mgr_ui_test {
@@ -212,8 +213,14 @@ TEST_F(LanguageDialogTest, ChoosingALanguageRelabelsTheWindowAndStoresIt) {
     ASSERT_TRUE(Start());
     wxListCtrl* slots = Tree()->slotsInfoPanel->SlotsList();
     wxListCtrl* details = Tree()->slotInfoPanel->SlotList();
+    wxListCtrl* tokenLists[] = {Tree()->tokenInfoPanel->TokenList(), Tree()->tokenInfoPanel->SlotList()};
     const int slotsColumns = slots->GetColumnCount();
     const int detailColumns = details->GetColumnCount();
+    int tokenColumns[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(nullptr, tokenLists[i]);
+        tokenColumns[i] = tokenLists[i]->GetColumnCount();
+    }
 
     WhenModal([this](wxDialog* d) {
         auto* dialog = dynamic_cast<wxSelectLanguageDlg*>(d);
@@ -231,6 +238,9 @@ TEST_F(LanguageDialogTest, ChoosingALanguageRelabelsTheWindowAndStoresIt) {
     EXPECT_EQ("\xE6\x96\x87\xE4\xBB\xB6(&F)", utf8(Frame()->GetMenuBar()->GetMenuLabel(0)));
     EXPECT_EQ(slotsColumns, slots->GetColumnCount());
     EXPECT_EQ(detailColumns, details->GetColumnCount());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(tokenColumns[i], tokenLists[i]->GetColumnCount()) << "token panel list " << i;
+    }
     wxListItem heading;
     heading.SetMask(wxLIST_MASK_TEXT);
     slots->GetColumn(0, heading);
