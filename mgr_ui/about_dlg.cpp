@@ -1,17 +1,32 @@
 #include "mgr_ui/about_dlg.h"
 
-#include <wx/sizer.h>
-#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
 
+#include "mgr_ui/layouts.h"
 #include "share/source/multilang/wx_multilang.h"
 
-void InitAboutDialog() {}
+MGR_UI_EMBEDDED_LAYOUT(AboutDialog);
+MGR_UI_EMBEDDED_LAYOUT(AboutLogo);
 
-wxAboutDlg::wxAboutDlg(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, ___("ID_DIALOG_ABOUT", "About Vellamore PKI Manager")) {
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(new wxStaticText(this, wxID_ANY, ___("wxID_ABOUT_V_STATIC", "Vellamore PKI Manager v1.0")), 0,
-               wxALL, 5);
-    sizer->Add(CreateButtonSizer(wxOK), 0, wxALL | wxALIGN_RIGHT, 5);
-    SetSizerAndFit(sizer);
+namespace {
+
+constexpr int kModalDone = 1;
+
+}  // namespace
+
+// The logo goes first: the layout names it relative to its own folder.
+void InitAboutDialog() {
+    AddEmbeddedFile("AboutLogo.bmp", kXrc_AboutLogo, kXrc_AboutLogo_size, "image/x-ms-bmp");
+    RegisterEmbeddedLayout("AboutDialog.xrc", kXrc_AboutDialog, kXrc_AboutDialog_size);
 }
+
+wxBEGIN_EVENT_TABLE(wxAboutDlg, wxDialog)
+    EVT_BUTTON(wxID_OK, wxAboutDlg::OnButtonAbout)
+wxEND_EVENT_TABLE()
+
+wxAboutDlg::wxAboutDlg(wxWindow* parent) {
+    wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_ABOUT");
+    wx_ml_loadDlgStr(this);
+}
+
+void wxAboutDlg::OnButtonAbout(wxCommandEvent&) { EndModal(kModalDone); }

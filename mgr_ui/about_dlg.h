@@ -1,5 +1,5 @@
-// The About box of the Help menu. This version shows the program name; its
-// layout and logo come with the About dialog.
+// The About box of the Help menu, built from its embedded layout with the
+// program's logo beside it.
 #ifndef MGR_UI_ABOUT_DLG_H
 #define MGR_UI_ABOUT_DLG_H
 
@@ -9,9 +9,15 @@ class wxAboutDlg : public wxDialog {
 public:
     explicit wxAboutDlg(wxWindow* parent);
     ~wxAboutDlg() override = default;
+
+    // Ends the modal dialog with 1.
+    void OnButtonAbout(wxCommandEvent& event);
+
+private:
+    wxDECLARE_EVENT_TABLE();
 };
 
-// Registers the dialog's layout (none yet).
+// Registers the logo and the dialog's layout.
 void InitAboutDialog();
 
 #endif  // MGR_UI_ABOUT_DLG_H

@@ -2,7 +2,9 @@
 // A window that brings a layout adds its registration function here.
 #include "mgr_ui/layouts.h"
 
+#include "mgr_ui/about_dlg.h"
 #include "mgr_ui/login_dlg.h"
+#include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
 
@@ -17,8 +19,10 @@ const RegisterFn kLayoutRegistrations[] = {
     // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
     SlotsInfoMgrPanel,
     SlotInfoMgrPanel,
-    // InitImportCertDialog, InitViewValueDialog, InitAboutDialog,
-    // InitSetLoginTimer, InitSelectLanguage go here, in this order.
+    // InitImportCertDialog, InitViewValueDialog go here, in this order.
+    InitAboutDialog,
+    // InitSetLoginTimer goes here.
+    InitSelectLanguage,
 };
 
 }  // namespace
