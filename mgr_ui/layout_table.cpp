@@ -3,10 +3,15 @@
 #include "mgr_ui/layouts.h"
 
 #include "mgr_ui/about_dlg.h"
+#include "mgr_ui/data_mgr_panel.h"
+#include "mgr_ui/import_cert_dlg.h"
+#include "mgr_ui/init_token_dlg.h"
 #include "mgr_ui/login_dlg.h"
 #include "mgr_ui/select_language_dlg.h"
 #include "mgr_ui/slot_info_panel.h"
 #include "mgr_ui/slots_info_panel.h"
+#include "mgr_ui/unlock_token_dlg.h"
+#include "mgr_ui/view_value_dlg.h"
 
 namespace {
 
@@ -15,11 +20,15 @@ using RegisterFn = void (*)();
 const RegisterFn kLayoutRegistrations[] = {
     InitLoginDialog,
     // InitChangeUserPinDialog, InitChangeSOPinDialog,
-    // InitChangeTokenNameDialog, InitUnlockTokenDialog, InitITokenDialog,
-    // InitDataMgrPanel, TokenInfoMgrPanel go here, in this order.
+    // InitChangeTokenNameDialog go here, in this order.
+    InitUnlockTokenDialog,
+    InitITokenDialog,
+    InitDataMgrPanel,
+    // TokenInfoMgrPanel goes here.
     SlotsInfoMgrPanel,
     SlotInfoMgrPanel,
-    // InitImportCertDialog, InitViewValueDialog go here, in this order.
+    InitImportCertDialog,
+    InitViewValueDialog,
     InitAboutDialog,
     // InitSetLoginTimer goes here.
     InitSelectLanguage,

@@ -54,7 +54,18 @@ struct Objects {
     CK_OBJECT_HANDLE aes, hmac, data;
 };
 
-enum class Op { GetAttribute, SetAttribute, Destroy, EncryptInit, DecryptInit, SignInit, VerifyInit };
+enum class Op {
+    GetAttribute,
+    SetAttribute,
+    Destroy,
+    EncryptInit,
+    DecryptInit,
+    SignInit,
+    VerifyInit,
+    WrapKey,
+    UnwrapKey,
+    DeriveKey,
+};
 
 const char* Name(Op op) {
     switch (op) {
@@ -65,6 +76,9 @@ const char* Name(Op op) {
         case Op::DecryptInit: return "C_DecryptInit";
         case Op::SignInit: return "C_SignInit";
         case Op::VerifyInit: return "C_VerifyInit";
+        case Op::WrapKey: return "C_WrapKey";
+        case Op::UnwrapKey: return "C_UnwrapKey";
+        case Op::DeriveKey: return "C_DeriveKey";
     }
     return "?";
 }
@@ -76,6 +90,17 @@ CK_RV RunOp(Op op, CK_SESSION_HANDLE h, const Objects& o) {
     CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
     char newLabel[] = "renamed";
     CK_ATTRIBUTE write = {CKA_LABEL, newLabel, sizeof(newLabel) - 1};
+    CK_MECHANISM wrap = {CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM derive = {CKM_SHA256_KEY_DERIVATION, nullptr, 0};
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE newKey[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                             {CKA_KEY_TYPE, &generic, sizeof(generic)},
+                             {CKA_PRIVATE, &no, sizeof(no)}};
+    uint8_t wrapped[256] = {};
+    CK_ULONG wrappedLen = sizeof(wrapped);
+    CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
     switch (op) {
         case Op::GetAttribute: return C_GetAttributeValue(h, o.data, &read, 1);
         case Op::SetAttribute: return C_SetAttributeValue(h, o.data, &write, 1);
@@ -84,6 +109,10 @@ CK_RV RunOp(Op op, CK_SESSION_HANDLE h, const Objects& o) {
         case Op::DecryptInit: return C_DecryptInit(h, &ecb, o.aes);
         case Op::SignInit: return C_SignInit(h, &hmac, o.hmac);
         case Op::VerifyInit: return C_VerifyInit(h, &hmac, o.hmac);
+        case Op::WrapKey: return C_WrapKey(h, &wrap, o.aes, o.hmac, wrapped, &wrappedLen);
+        case Op::UnwrapKey:
+            return C_UnwrapKey(h, &wrap, o.aes, wrapped, 128, newKey, 3, &made);
+        case Op::DeriveKey: return C_DeriveKey(h, &derive, o.hmac, newKey, 3, &made);
     }
     return CKR_GENERAL_ERROR;
 }
@@ -102,6 +131,9 @@ TEST_F(CardSessions, PrivateObjectsWithoutLogin) {
         {Op::DecryptInit, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
         {Op::SignInit, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
         {Op::VerifyInit, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
+        {Op::WrapKey, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
+        {Op::UnwrapKey, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
+        {Op::DeriveKey, CKR_USER_NOT_LOGGED_IN, CKR_USER_NOT_LOGGED_IN},
     };
     const CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, Login(h, CKU_USER, kUserPin));
@@ -128,6 +160,8 @@ TEST_F(CardSessions, PrivateObjectsWithoutLogin) {
     // After a login every operation gets through to its own work.
     ASSERT_EQ(CKR_OK, Login(h, CKU_USER, kUserPin));
     for (const Case& c : kCases) {
+        // The key operations need keys of other kinds to succeed.
+        if (c.op == Op::WrapKey || c.op == Op::UnwrapKey || c.op == Op::DeriveKey) continue;
         // A session of its own for each, so that no operation gates another.
         const CK_SESSION_HANDLE own = Open();
         EXPECT_EQ(CKR_OK, RunOp(c.op, own, inSession)) << Name(c.op) << " after login";

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "mgr/mgr_seams.h"
+#include "mgr_ui/data_mgr_panel.h"
+#include "mgr_ui/import_cert_dlg.h"
+#include "mgr_ui/main_frame.h"
+#include "mgr_ui/test/object_fixture.h"
+#include "mgr_ui/view_value_dlg.h"
+#include "testing/softhsm_token/cert_fixtures.h"
+
+namespace mgr_ui_test {
+namespace {
+
+const char kAliceGroup[] = "Alice's Example CA ID";
+const char kDeleteDone[] = "Delete data successfully!";
+const char kConfirm[] = "Are you sure to delete it?";
+
+class DataMgrPanelTest : public ObjectsTest {
+protected:
+    void Click(void (wxDataMgrPanel::*handler)(wxCommandEvent&)) {
+        wxCommandEvent event(wxEVT_BUTTON);
+        (Panel()->*handler)(event);
+    }
+    Bytes ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(DataMgrPanelTest, GroupsByWholeIdentifierAndNamesThem) {
+    const Bytes alice = AliceCertDer("Alice");
+    const Bytes carol = AliceCertDer("Carol");
+    AddObjects({
+        CertObject(10, {0x01}, alice),
+        KeyObject(11, CKO_PRIVATE_KEY, {0x01}),
+        KeyObject(12, CKO_PUBLIC_KEY, {0x01}),
+        CertObject(13, {0x01}, carol),  // same identifier: same group
+        KeyObject(20, CKO_PUBLIC_KEY, {0x01, 0x00, 0xAA}),
+        KeyObject(21, CKO_PUBLIC_KEY, {0x01, 0x00, 0xBB}),
+        KeyObject(22, CKO_PRIVATE_KEY, {0x00, 0x11}),  // not the data objects' group
+        DataObject(30, "d1", {1, 2}),
+        DataObject(31, "d2", {3}),
+    });
+    wxDataMgrPanel* panel = OpenPanel();
+    ASSERT_NE(nullptr, panel);
+    const std::vector<std::string> expected = {
+        kAliceGroup, "  Certificate", "  PrivateKey", "  PublicKey", "  Certificate",
+        "Token 1",   "  PublicKey",   "Token 1",      "  PublicKey", "Token 1",
+        "  PrivateKey", "Token 1",    "  Data",       "  Data",
+    };
+    EXPECT_EQ(expected, PanelLines());
+    EXPECT_EQ((std::vector<Bytes>{alice, carol}), panel->CertValues());
+
+    // The first group is selected; export and view need an object.
+    struct Case {
+        const char* path;
+        bool exportOn, viewOn, deleteOn;
+    };
+    const Case kCases[] = {
+        {kAliceGroup, false, false, true},
+        {"Alice's Example CA ID/Certificate", true, true, true},
+        {"Alice's Example CA ID/PublicKey", false, true, true},
+        {"Token 1/Data", false, true, true},
+    };
+    EXPECT_TRUE(panel->ImportButton()->IsEnabled());
+    for (const Case& c : kCases) {
+        ASSERT_TRUE(SelectInPanel(c.path)) << c.path;
+        EXPECT_EQ(c.exportOn, panel->ExportButton()->IsEnabled()) << c.path;
+        EXPECT_EQ(c.viewOn, panel->ViewButton()->IsEnabled()) << c.path;
+        EXPECT_EQ(c.deleteOn, panel->DeleteButton()->IsEnabled()) << c.path;
+    }
+    Frame()->SetSize(900, 600);
+    SavePng(Frame(), "data_mgr_panel");
+}
+
+TEST_F(DataMgrPanelTest, WithoutLoginImportAndDeleteStayOff) {
+    AddObjects({KeyObject(11, CKO_PUBLIC_KEY, {0x01})});
+    wxDataMgrPanel* panel = OpenPanel(false);
+    ASSERT_NE(nullptr, panel);
+    EXPECT_EQ((std::vector<std::string>{"Token 1", "  PublicKey"}), PanelLines());
+    ASSERT_TRUE(SelectInPanel("Token 1/PublicKey"));
+    EXPECT_FALSE(panel->ImportButton()->IsEnabled());
+    EXPECT_FALSE(panel->DeleteButton()->IsEnabled());
+    EXPECT_TRUE(panel->ViewButton()->IsEnabled());
+    Click(&wxDataMgrPanel::OnButtonImportCert);
+    EXPECT_EQ((std::vector<std::string>{"Invalid session handle due to other operation."}), messages_);
+}
+
+TEST_F(DataMgrPanelTest, DeletingAnOnlyObjectRemovesItsGroup) {
+    AddObjects({
+        CertObject(10, {0x01}, AliceCertDer()),
+        KeyObject(11, CKO_PRIVATE_KEY, {0x01}),
+        KeyObject(20, CKO_PUBLIC_KEY, {0x02}),
+    });
+    wxDataMgrPanel* panel = OpenPanel();
+    ASSERT_NE(nullptr, panel);
+
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/PrivateKey"));
+    Click(&wxDataMgrPanel::OnButtonDelete);
+    EXPECT_FALSE(TokenHolds(11));
+    EXPECT_EQ((std::vector<std::string>{kAliceGroup, "  Certificate", "Token 1", "  PublicKey"}), PanelLines());
+
+    ASSERT_TRUE(SelectInPanel("Token 1/PublicKey"));
+    Click(&wxDataMgrPanel::OnButtonDelete);
+    EXPECT_FALSE(TokenHolds(20));
+    EXPECT_EQ((std::vector<std::string>{kAliceGroup, "  Certificate"}), PanelLines());
+    EXPECT_EQ((std::vector<std::string>{kConfirm, kDeleteDone, kConfirm, kDeleteDone}), messages_);
+
+    // Answering No destroys nothing and leaves Delete usable.
+    messages_.clear();
+    mgr::SetMessageBoxHandler([this](const mgr::MessageBoxRequest& r) {
+        messages_.push_back(std::string(r.text.utf8_str()));
+        return wxNO;
+    });
+    ASSERT_TRUE(SelectInPanel(kAliceGroup));
+    Click(&wxDataMgrPanel::OnButtonDelete);
+    EXPECT_TRUE(TokenHolds(10));
+    EXPECT_TRUE(panel->DeleteButton()->IsEnabled());
+    EXPECT_EQ((std::vector<std::string>{kConfirm}), messages_);
+}
+
+TEST_F(DataMgrPanelTest, RefusedGroupDeleteReportsAndForgetsTheDestroyedCertificate) {
+    fixtures::CertPtr cert = fixtures::MakeCert(fixtures::AliceKey());
+    const Bytes der = fixtures::Der(cert.get());
+    AddObjects({CertObject(10, {0x01}, der), KeyObject(11, CKO_PRIVATE_KEY, {0x01})});
+    wxDataMgrPanel* panel = OpenPanel();
+    ASSERT_NE(nullptr, panel);
+    ASSERT_EQ(1u, panel->CertValues().size());
+
+    fake_p11::FailCall(Fake(), "C_DestroyObject", 2, CKR_DEVICE_ERROR);
+    ASSERT_TRUE(SelectInPanel(kAliceGroup));
+    Click(&wxDataMgrPanel::OnButtonDelete);
+    EXPECT_EQ((std::vector<std::string>{kConfirm, "Deleted date failed!"}), messages_);
+    EXPECT_FALSE(TokenHolds(10));
+    EXPECT_TRUE(TokenHolds(11));
+    EXPECT_EQ((std::vector<std::string>{kAliceGroup, "  PrivateKey"}), PanelLines());
+    EXPECT_FALSE(panel->DeleteButton()->IsEnabled());
+    EXPECT_TRUE(panel->CertValues().empty());
+
+    // The destroyed certificate imports again.
+    const std::string path = fixtures::WriteFile(Dir(), "alice.cer", der);
+    mgr::SetFileDialogHandler([path](const mgr::FileDialogRequest&) { return wxString::FromUTF8(path); });
+    messages_.clear();
+    wxImportCertDlg dialog(1, panel, panel->CertValues());
+    OnNextModal([](wxDialog* d) {
+        auto* import = dynamic_cast<wxImportCertDlg*>(d);
+        wxCommandEvent event(wxEVT_BUTTON);
+        import->OnButtonSelPath(event);
+        import->OnButtonOK(event);
+    });
+    EXPECT_EQ(1, dialog.ShowModal());
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(DataMgrPanelTest, ExportWritesTheCertificateBytes) {
+    const Bytes der = AliceCertDer();
+    AddObjects({CertObject(10, {0x01}, der), KeyObject(11, CKO_PUBLIC_KEY, {0x01})});
+    wxDataMgrPanel* panel = OpenPanel();
+    ASSERT_NE(nullptr, panel);
+    std::vector<mgr::FileDialogRequest> requests;
+    std::string target = Dir() + "/exported.pem";  // another extension is written all the same
+    mgr::SetFileDialogHandler([&](const mgr::FileDialogRequest& r) {
+        requests.push_back(r);
+        return wxString::FromUTF8(target);
+    });
+
+    ASSERT_TRUE(SelectInPanel(kAliceGroup));
+    Click(&wxDataMgrPanel::OnButtonExportCert);
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/PublicKey"));
+    Click(&wxDataMgrPanel::OnButtonExportCert);
+    EXPECT_TRUE(requests.empty()) << "only certificate items export";
+
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/Certificate"));
+    Click(&wxDataMgrPanel::OnButtonExportCert);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("Select a path to export your certificate", requests[0].title);
+    EXPECT_EQ(".cer", requests[0].defaultFile);
+    EXPECT_EQ("Cert files (*.cer)|*.cer", requests[0].wildcard);
+    EXPECT_EQ(der, ReadFile(target));
+
+    target = Dir() + "/missing/folder/x.cer";
+    Click(&wxDataMgrPanel::OnButtonExportCert);
+    EXPECT_EQ((std::vector<std::string>{"Export certificate successfully!", "Create file failed!"}), messages_);
+}
+
+TEST_F(DataMgrPanelTest, TokenPulledWhileShownThenViewExportDelete) {
+    AddObjects({CertObject(10, {0x01}, AliceCertDer()), KeyObject(11, CKO_PRIVATE_KEY, {0x01})});
+    wxDataMgrPanel* panel = OpenPanel();
+    ASSERT_NE(nullptr, panel);
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/Certificate"));
+    RemoveCard(1);
+    const std::string target = Dir() + "/pulled.cer";
+    mgr::SetFileDialogHandler([&](const mgr::FileDialogRequest&) { return wxString::FromUTF8(target); });
+
+    int rows = -1;
+    OnNextModal([&rows](wxDialog* d) { rows = dynamic_cast<wxViewValueDlg*>(d)->FieldList()->GetItemCount(); });
+    Click(&wxDataMgrPanel::OnButtonViewValue);
+    EXPECT_EQ(0, rows);
+    Click(&wxDataMgrPanel::OnButtonExportCert);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    Click(&wxDataMgrPanel::OnButtonDelete);
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/PrivateKey"));
+    Click(&wxDataMgrPanel::OnButtonViewValue);
+    for (const std::string& m : messages_) {
+        EXPECT_NE(kDeleteDone, m);
+    }
+}
+
+}  // namespace
+}  // namespace mgr_ui_test
