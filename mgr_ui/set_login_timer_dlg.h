@@ -1,20 +1,42 @@
-// The login timer dialog of a slot. This version only shows the dialog;
-// reading and setting the time-out come with the token dialogs.
+// The login timer dialog of a slot: shows and sets the login time-out that
+// the module keeps on the token, in whole seconds, or switches it off.
 #ifndef MGR_UI_SET_LOGIN_TIMER_DLG_H
 #define MGR_UI_SET_LOGIN_TIMER_DLG_H
 
-#include <wx/dialog.h>
+#include <wx/checkbox.h>
+#include <wx/spinctrl.h>
 
-class wxSetLoginTimerDlg : public wxDialog {
+#include "mgr_ui/pin_dialog_base.h"
+
+// Longest time-out the dialog sets, in seconds.
+constexpr int kMaxLoginTimeoutSec = 36000;
+
+class wxSetLoginTimerDlg : public wxPinDialogBase {
 public:
     wxSetLoginTimerDlg(unsigned long slotID, wxWindow* parent);
-    ~wxSetLoginTimerDlg() override = default;
+    ~wxSetLoginTimerDlg() override;
+
+    void OnSpinCtrlText(wxCommandEvent& event);
+    void OnSpinCtrl(wxSpinEvent& event);
+    void OnButtonSet(wxCommandEvent& event);
+    void OnChoiceButtons(wxCommandEvent& event);
+
+    wxSpinCtrl* SpinField() const { return spin_; }
+    wxCheckBox* CheckBox() const { return check_; }
 
 private:
-    unsigned long slotID_;
+    // E_GetLoginTimeout in milliseconds; false without the entry or on failure.
+    bool ReadTimeout(unsigned long* ms) const;
+
+    wxSpinCtrl* spin_ = nullptr;
+    wxCheckBox* check_ = nullptr;
+    unsigned long currentTimeout_ = 0;  // whole seconds, 0 = none
+    bool inSpinUpdate_ = false;
+
+    wxDECLARE_EVENT_TABLE();
 };
 
-// Registers the dialog's layout (none yet).
+// Registers the dialog's layout.
 void InitSetLoginTimer();
 
 #endif  // MGR_UI_SET_LOGIN_TIMER_DLG_H

@@ -1,6 +1,7 @@
 // The token information panel: slot and token details of a slot with a
-// token, and the token operations. This version shows the details and keeps
-// the operations' entry points; the dialogs come with the token dialogs.
+// token, and the token operations as buttons. After each token dialog it
+// brings its lists, its buttons and the slot tree up to date; it also
+// takes the login time-out thread's event for a login that has elapsed.
 #ifndef MGR_UI_TOKEN_INFO_PANEL_H
 #define MGR_UI_TOKEN_INFO_PANEL_H
 
@@ -14,8 +15,11 @@ public:
     explicit wxTokenInfoPanel(wxWindow* parent);
     ~wxTokenInfoPanel() override;
 
+    // Texts of labels and buttons, the SO group hidden, the lists' two
+    // columns (a later call only renames them).
     bool AddListCtrlHeader();
-    // Fills the lists for the slot; false when the model does not know it.
+    // Fills the lists for the slot and sets the buttons; false when the
+    // model does not know the slot.
     bool FillListCtrlContent(unsigned long slotID, bool recognised);
     void SetLoginState(bool loggedIn, unsigned long slotID);
 
@@ -34,16 +38,39 @@ public:
 
     unsigned long SlotId() const { return slotID; }
     wxListCtrl* TokenList() const { return tokenList; }
+    wxListCtrl* SlotList() const { return slotList; }
+    wxWindow* LoginButton() const { return loginButton_; }
 
 private:
+    // After a dialog that failed or was cancelled: the lists and Login from
+    // the token's real state, when the token is there and nobody is logged in.
+    void RefreshAfterDialog(bool enableLogin);
+    // "<description> [<label>]" on the slot's tree item and the label in the
+    // token list's first row.
+    void ShowNewLabel(bool markRecognised);
+    void ShowMessage(const wxString& text, wxWindow* parent);
+    // The four controls of the SO group stay hidden.
+    void HideSoGroup();
+
     wxListCtrl* tokenList = nullptr;
     wxWindow* parent_;
+    wxListCtrl* slotList = nullptr;
     unsigned long slotID = 0;
+    wxWindow* slotLabel_ = nullptr;
+    wxWindow* tokenLabel_ = nullptr;
+    wxWindow* userLabel_ = nullptr;
+    wxWindow* soLabel_ = nullptr;
+    wxWindow* loginButton_ = nullptr;
+    wxWindow* changeTokenNameButton_ = nullptr;
+    wxWindow* changeUserPinButton_ = nullptr;
+    wxWindow* changeSoPinButton_ = nullptr;
+    wxWindow* unlockTokenButton_ = nullptr;
+    wxWindow* initTokenButton_ = nullptr;
 
     wxDECLARE_EVENT_TABLE();
 };
 
-// Registers the panel's layout (none yet).
+// Registers the panel's layout.
 void TokenInfoMgrPanel();
 
 #endif  // MGR_UI_TOKEN_INFO_PANEL_H

@@ -1,7 +1,13 @@
 #include "mgr_ui/test/dialog_driver.h"
 
+#include <chrono>
+#include <thread>
+
+#include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/spinctrl.h>
 
 namespace mgr_ui_test {
 
@@ -13,6 +19,60 @@ int RunModal(wxDialog& dialog, const std::function<void()>& steps) {
         }
     });
     return dialog.ShowModal();
+}
+
+void WhenModal(const std::function<void(wxDialog*)>& steps) {
+    wxTheApp->CallAfter([steps] {
+        wxDialog* modal = nullptr;
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = dynamic_cast<wxDialog*>(window);
+            if (dialog != nullptr && dialog->IsModal()) {
+                modal = dialog;
+            }
+        }
+        steps(modal);
+        if (modal != nullptr && modal->IsModal()) {
+            modal->EndModal(kStillOpen);
+        }
+    });
+}
+
+void SpinTo(wxWindow* window, int value) {
+    auto* spin = dynamic_cast<wxSpinCtrl*>(window);
+    if (spin == nullptr) {
+        return;
+    }
+    spin->SetValue(value);
+    wxCommandEvent text(wxEVT_TEXT, spin->GetId());
+    text.SetEventObject(spin);
+    spin->GetEventHandler()->ProcessEvent(text);
+}
+
+void SetTicked(wxWindow* window, bool ticked) {
+    auto* box = dynamic_cast<wxCheckBox*>(window);
+    if (box == nullptr || !box->IsEnabled()) {
+        return;
+    }
+    box->SetValue(ticked);
+    wxCommandEvent click(wxEVT_CHECKBOX, box->GetId());
+    click.SetEventObject(box);
+    click.SetInt(ticked ? 1 : 0);
+    box->GetEventHandler()->ProcessEvent(click);
+}
+
+void SettleForPicture(wxWindow* window) {
+    constexpr int kRounds = 40;
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    for (wxWindow* top : wxTopLevelWindows) {
+        top->Refresh();
+    }
+    window->Raise();
+    for (int i = 0; i < kRounds; ++i) {
+        window->Refresh();
+        window->Update();
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(kStep);
+    }
 }
 
 bool Click(wxWindow* button) {

@@ -18,6 +18,20 @@ constexpr int kStillOpen = -100;
 // Shows the dialog modally and runs steps once its loop runs.
 int RunModal(wxDialog& dialog, const std::function<void()>& steps);
 
+// Queues steps to run on the modal dialog that the next ShowModal opens
+// (a dialog that a handler makes itself); steps get the dialog, null when
+// none is modal.
+void WhenModal(const std::function<void(wxDialog*)>& steps);
+
+// A spin control or check box changed the way a user changes it: the value
+// set, then the control's events.
+void SpinTo(wxWindow* spin, int value);
+void SetTicked(wxWindow* checkBox, bool ticked);
+
+// Repaints the window and lets the display catch up, so that a picture of
+// the screen shows it rather than what an earlier test left there.
+void SettleForPicture(wxWindow* window);
+
 // A click on an enabled button; a disabled one ignores it, as on screen.
 // Answers whether the button was enabled.
 bool Click(wxWindow* button);

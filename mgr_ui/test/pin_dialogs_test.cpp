@@ -10,6 +10,7 @@
 
 #include "mgr/mgr_pkcs11.h"
 #include "mgr/mgr_slot_mgr.h"
+#include "mgr_ui/change_pin_dlg.h"
 #include "mgr_ui/flag_text.h"
 #include "mgr_ui/login_dlg.h"
 #include "mgr_ui/main_frame.h"
@@ -146,6 +147,7 @@ TEST_F(PinDialogTest, LoginOkFollowsPinBoundsInCharacters) {
         EXPECT_TRUE(Ok(dialog)->IsEnabled());
         EXPECT_TRUE(Click(Ok(dialog)));
         dialog.PinField()->SetValue("1234");
+        SettleForPicture(&dialog);
         SavePng(&dialog, "login_dialog");
     });
     EXPECT_EQ(kStillOpen, result);
@@ -216,6 +218,102 @@ TEST_F(PinDialogTest, LoginEndsWithItsResultCode) {
         EXPECT_EQ(c.result, result) << c.name;
         EXPECT_EQ(c.messages, messages_) << c.name;
     }
+}
+
+TEST_F(PinDialogTest, ChangePinOkNeedsBothPinsInBoundsAndAnEqualConfirmation) {
+    wxChangeUserPinDlg dialog(1, Frame());
+    EXPECT_EQ("Input new user PIN(4 to 16 characters):", dialog.NewPinLabel());
+    EXPECT_FALSE(Ok(dialog)->IsEnabled());
+    const std::string sixteen(16, '5');
+    const struct {
+        const char* name;
+        std::string pin, newPin, confirm;
+        bool enabled;
+    } kCases[] = {
+        {"4 and 16, equal", "1234", sixteen, sixteen, true},
+        {"confirmation differs at the end", "1234", sixteen, std::string(15, '5') + "6", false},
+        {"new PIN of 17", "1234", std::string(17, '5'), std::string(17, '5'), false},
+        {"current PIN of 3", "123", sixteen, sixteen, false},
+        {"new PIN of 3", "1234", "555", "555", false},
+    };
+    RunModal(dialog, [&] {
+        for (const auto& c : kCases) {
+            dialog.PinField()->SetValue(c.pin);
+            dialog.NewPinField()->SetValue(c.newPin);
+            dialog.ConfirmPinField()->SetValue(c.confirm);
+            EXPECT_EQ(c.enabled, Ok(dialog)->IsEnabled()) << c.name;
+        }
+        SettleForPicture(&dialog);
+        SavePng(&dialog, "change_user_pin_dialog");
+    });
+}
+
+TEST_F(PinDialogTest, ChangeUserPinWrongCurrentPinKeepsTheNewOnes) {
+    {
+        std::lock_guard<std::mutex> lock(Fake().mutex);
+        FakeSlot().token.info.flags |= CKF_USER_PIN_FINAL_TRY;
+    }
+    wxChangeUserPinDlg dialog(1, Frame());
+    const int result = RunModal(dialog, [&] {
+        dialog.PinField()->SetValue("9999");
+        dialog.NewPinField()->SetValue("56789");
+        dialog.ConfirmPinField()->SetValue("56789");
+        ASSERT_TRUE(Click(Ok(dialog)));
+        EXPECT_EQ(std::vector<std::string>{kFinalTry}, messages_);
+        EXPECT_TRUE(dialog.PinField()->GetValue().empty());
+        EXPECT_EQ("56789", dialog.NewPinField()->GetValue());
+        EXPECT_EQ("56789", dialog.ConfirmPinField()->GetValue());
+        EXPECT_FALSE(Ok(dialog)->IsEnabled());
+        EXPECT_TRUE(Cancel(dialog)->IsEnabled());
+        dialog.PinField()->SetValue("1234");
+        ASSERT_TRUE(Click(Ok(dialog)));
+    });
+    EXPECT_EQ(kTokenDlgDone, result);
+    std::lock_guard<std::mutex> lock(Fake().mutex);
+    EXPECT_EQ("56789", FakeSlot().token.userPin);
+    EXPECT_EQ(fake_p11::kNobody, FakeSlot().loggedInAs);
+}
+
+TEST_F(PinDialogTest, ChangePinFailuresNameTheDialogsFailure) {
+    {
+        std::lock_guard<std::mutex> lock(Fake().mutex);
+        FakeSlot().token.soPin = "87654321";
+    }
+    fake_p11::FailCall(Fake(), "C_SetPIN", 0, CKR_FUNCTION_FAILED);
+    {
+        // Built directly, as the hidden SO button would.
+        wxChangeSOPinDlg dialog(1, Frame());
+        EXPECT_EQ("Input new SO PIN(4 to 16 characters):", dialog.NewPinLabel());
+        EXPECT_FALSE(dialog.loggedOut);
+        const int result = RunModal(dialog, [&] {
+            dialog.PinField()->SetValue("87654321");
+            dialog.NewPinField()->SetValue("11112222");
+            dialog.ConfirmPinField()->SetValue("11112222");
+            ASSERT_TRUE(Click(Ok(dialog)));
+            EXPECT_EQ(std::vector<std::string>{"Change SO PIN failed!"}, messages_);
+            EXPECT_TRUE(Ok(dialog)->IsEnabled());
+            EXPECT_TRUE(Cancel(dialog)->IsEnabled());
+            SettleForPicture(&dialog);
+            SavePng(&dialog, "change_so_pin_dialog");
+            Click(Cancel(dialog));
+        });
+        EXPECT_EQ(wxID_CANCEL, result);
+        EXPECT_TRUE(dialog.loggedOut);
+    }
+    messages_.clear();
+    wxChangeUserPinDlg dialog(1, Frame());
+    const int result = RunModal(dialog, [&] {
+        dialog.PinField()->SetValue("1234");
+        dialog.NewPinField()->SetValue("56789");
+        dialog.ConfirmPinField()->SetValue("56789");
+        ASSERT_TRUE(Click(Ok(dialog)));
+        EXPECT_EQ(std::vector<std::string>{"Change User PIN failed!"}, messages_);
+        EXPECT_TRUE(Ok(dialog)->IsEnabled());
+    });
+    EXPECT_EQ(kStillOpen, result);
+    std::lock_guard<std::mutex> lock(Fake().mutex);
+    EXPECT_EQ("87654321", FakeSlot().token.soPin);
+    EXPECT_EQ("1234", FakeSlot().token.userPin);
 }
 
 }  // namespace

@@ -272,6 +272,28 @@ TEST_F(SessionKeys, MixedPairsAreStoredApartAndDestroyedWhole) {
     }
 }
 
+// A card-made pair whose public key is a session key, made again and again
+// while the earlier ones are kept: each pair still signs and verifies.
+TEST_F(SessionKeys, CardPairsWithSessionPublicKeysRepeat) {
+    constexpr int kPairs = 4;
+    for (int i = 0; i < kPairs; ++i) {
+        SCOPED_TRACE(i);
+        CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        Tmpl pubT;
+        pubT.Bool(CKA_TOKEN, false).Ulong(CKA_MODULUS_BITS, 2048).Bool(CKA_VERIFY, true);
+        Tmpl prvT;
+        prvT.Bool(CKA_TOKEN, true).Bool(CKA_SIGN, true);
+        CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+        ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h_, &mech, pubT.data(), pubT.size(), prvT.data(),
+                                            prvT.size(), &pub, &prv));
+        const Bytes msg = Text("repeat");
+        Bytes sig;
+        ASSERT_EQ(CKR_OK, SignOnce(h_, {CKM_SHA256_RSA_PKCS, nullptr, 0}, prv, msg, &sig));
+        EvpKey key(RsaPublicFrom(ReadBytes(pub, CKA_MODULUS), ReadBytes(pub, CKA_PUBLIC_EXPONENT)));
+        EXPECT_TRUE(OpenSslVerifyRsa(key.key, "SHA256", RSA_PKCS1_PADDING, msg, sig));
+    }
+}
+
 // An AES key wrapped under a card pair's public key: OpenSSL finds the key
 // value in the blob, and the card's private key unwraps it into a key that
 // encrypts as the original does, as a session key and as a token key.

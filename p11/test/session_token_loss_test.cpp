@@ -118,6 +118,12 @@ TEST_F(TokenLoss, CardPulledDuringAMultiPartOperation) {
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_GenerateRandom(h, out, 8));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, C_CloseSession(h));
     EXPECT_FALSE(GetSessionManager()->GetSessionObjectManager()->GetObject(key->GetHandle()));
+    // The empty slot opens no session; closing all of its sessions finds
+    // nobody left to log out.
+    CK_SESSION_HANDLE none = CK_INVALID_HANDLE;
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT,
+              C_OpenSession(slotId_, CKF_SERIAL_SESSION, nullptr, nullptr, &none));
+    EXPECT_EQ(CKR_OK, C_CloseAllSessions(slotId_));
 
     // The call in flight goes on with its contexts; its slot is gone.
     std::shared_ptr<Slot> slot;
