@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "mgr/mgr_seams.h"
+#include "mgr/mgr_slot_mgr.h"
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
 #include "mgr_ui/main_frame.h"
@@ -121,6 +122,27 @@ TEST_F(DataMgrPanelTest, DeletingAnOnlyObjectRemovesItsGroup) {
     EXPECT_TRUE(TokenHolds(10));
     EXPECT_TRUE(panel->DeleteButton()->IsEnabled());
     EXPECT_EQ((std::vector<std::string>{kConfirm}), messages_);
+}
+
+TEST_F(DataMgrPanelTest, LoggedOutDuringTheConfirmationDestroysNothing) {
+    AddObjects({KeyObject(20, CKO_PUBLIC_KEY, {0x02})});
+    wxDataMgrPanel* panel = OpenPanel();
+    ASSERT_NE(nullptr, panel);
+    ASSERT_TRUE(SelectInPanel("Token 1/PublicKey"));
+    mgr::SetMessageBoxHandler([this](const mgr::MessageBoxRequest& r) {
+        messages_.push_back(std::string(r.text.utf8_str()));
+        if ((r.style & wxYES_NO) == 0) {
+            return wxOK;
+        }
+        GetMgr_SlotMgr()->GetSlot(1)->LogoutUser();
+        return wxYES;
+    });
+    Click(&wxDataMgrPanel::OnButtonDelete);
+    EXPECT_EQ((std::vector<std::string>{kConfirm, "Invalid session handle due to other operation."}), messages_);
+    EXPECT_TRUE(TokenHolds(20));
+    EXPECT_EQ((std::vector<std::string>{"Token 1", "  PublicKey"}), PanelLines());
+    EXPECT_FALSE(panel->ImportButton()->IsEnabled());
+    EXPECT_FALSE(panel->DeleteButton()->IsEnabled());
 }
 
 TEST_F(DataMgrPanelTest, RefusedGroupDeleteReportsAndForgetsTheDestroyedCertificate) {
