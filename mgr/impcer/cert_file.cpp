@@ -1,5 +1,7 @@
 #include "mgr/impcer/cert_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -47,6 +49,27 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* out) {
         out->insert(out->end(), chunk, chunk + got);
     }
     return !std::ferror(file.get());
+}
+
+int ReadDerFileFitting(const char* path, unsigned long freePublicMemory,
+                       std::vector<unsigned char>* out) {
+    struct stat info {};
+    if (path == nullptr || stat(path, &info) != 0) {
+        return kImportFileError;
+    }
+    if (freePublicMemory < static_cast<unsigned long>(info.st_size)) {
+        return kImportNoSpace;
+    }
+    return ReadWholeFile(path, out) ? kImportOk : kImportFileError;
+}
+
+int ReadPemTextFitting(const char* path, unsigned long freePublicMemory, std::string* out) {
+    std::vector<unsigned char> content;
+    if (!ReadWholeFile(path, &content)) {
+        return kImportFileError;
+    }
+    *out = RebuildPemText(content);
+    return freePublicMemory < out->size() ? kImportNoSpace : kImportOk;
 }
 
 std::string RebuildPemText(const std::vector<unsigned char>& content) {

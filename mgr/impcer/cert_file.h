@@ -22,6 +22,16 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* out);
 // characters.
 std::string RebuildPemText(const std::vector<unsigned char>& content);
 
+// The bytes of a DER file whose size fits the token's free public memory:
+// kImportOk, kImportFileError when it cannot be read, kImportNoSpace when it
+// does not fit (checked on the file's size, before it is read).
+int ReadDerFileFitting(const char* path, unsigned long freePublicMemory,
+                       std::vector<unsigned char>* out);
+
+// The rebuilt PEM text of a Base64 file, when it fits the token's free
+// public memory: kImportOk, kImportFileError, kImportNoSpace.
+int ReadPemTextFitting(const char* path, unsigned long freePublicMemory, std::string* out);
+
 // The fixed text followed by the 16 bytes of uuid: 52 bytes.
 std::vector<unsigned char> CertIdFromUuid(const unsigned char (&uuid)[kUuidLength]);
 

@@ -1,7 +1,5 @@
 #include "mgr/impcer/impcer.h"
 
-#include <sys/stat.h>
-
 #include <cassert>
 
 #include <openssl/bio.h>
@@ -40,16 +38,9 @@ CImportCer::~CImportCer() { X509_free(m_pCert); }
 int CImportCer::IsASN1Cert(const char* path) { return CertFileForm(path); }
 
 int CImportCer::ReadCertFile_DER(const char* path, unsigned long freePublicMemory) {
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        return kImportFileError;
-    }
-    if (freePublicMemory < static_cast<unsigned long>(info.st_size)) {
-        return kImportNoSpace;
-    }
     std::vector<unsigned char> content;
-    if (!ReadWholeFile(path, &content)) {
-        return kImportFileError;
+    if (int rv = ReadDerFileFitting(path, freePublicMemory, &content); rv != kImportOk) {
+        return rv;
     }
     const unsigned char* p = content.data();
     X509* decoded = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
@@ -62,13 +53,9 @@ int CImportCer::ReadCertFile_DER(const char* path, unsigned long freePublicMemor
 }
 
 int CImportCer::ReadCertFile_B64(const char* path, unsigned long freePublicMemory) {
-    std::vector<unsigned char> content;
-    if (!ReadWholeFile(path, &content)) {
-        return kImportFileError;
-    }
-    const std::string pem = RebuildPemText(content);
-    if (freePublicMemory < pem.size()) {
-        return kImportNoSpace;
+    std::string pem;
+    if (int rv = ReadPemTextFitting(path, freePublicMemory, &pem); rv != kImportOk) {
+        return rv;
     }
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) {

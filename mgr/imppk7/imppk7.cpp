@@ -1,7 +1,5 @@
 #include "mgr/imppk7/imppk7.h"
 
-#include <sys/stat.h>
-
 #include <cassert>
 
 #include <openssl/bio.h>
@@ -45,16 +43,9 @@ void CImportP7::SetBundle(PKCS7* bundle) {
 int CImportP7::IsASN1Cert(const char* path) { return CertFileForm(path); }
 
 int CImportP7::ReadP7File_DER(const char* path, unsigned long freePublicMemory) {
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        return kImportFileError;
-    }
-    if (freePublicMemory < static_cast<unsigned long>(info.st_size)) {
-        return kImportNoSpace;
-    }
     std::vector<unsigned char> content;
-    if (!ReadWholeFile(path, &content)) {
-        return kImportFileError;
+    if (int rv = ReadDerFileFitting(path, freePublicMemory, &content); rv != kImportOk) {
+        return rv;
     }
     const unsigned char* p = content.data();
     PKCS7* decoded = d2i_PKCS7(nullptr, &p, static_cast<long>(content.size()));
@@ -66,13 +57,9 @@ int CImportP7::ReadP7File_DER(const char* path, unsigned long freePublicMemory) 
 }
 
 int CImportP7::ReadP7File_B64(const char* path, unsigned long freePublicMemory) {
-    std::vector<unsigned char> content;
-    if (!ReadWholeFile(path, &content)) {
-        return kImportFileError;
-    }
-    const std::string pem = RebuildPemText(content);
-    if (freePublicMemory < pem.size()) {
-        return kImportNoSpace;
+    std::string pem;
+    if (int rv = ReadPemTextFitting(path, freePublicMemory, &pem); rv != kImportOk) {
+        return rv;
     }
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr) {
