@@ -7,18 +7,17 @@
 #include <cstring>
 #include <utility>
 
-CK_RV LoadCbcIv(uint8_t (&iv)[CBC_IV_AREA_LEN], const CK_MECHANISM* mechanism) {
+CK_RV LoadCbcIv(uint8_t (&iv)[CBC_IV_AREA_LEN], const CK_MECHANISM* mechanism,
+                uint32_t blockSize) {
     std::memset(iv, 0, sizeof(iv));
     if (mechanism == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    if (mechanism->ulParameterLen > CBC_IV_AREA_LEN ||
-        (mechanism->pParameter == nullptr && mechanism->ulParameterLen != 0)) {
+    if (mechanism->ulParameterLen != blockSize || blockSize > CBC_IV_AREA_LEN ||
+        mechanism->pParameter == nullptr) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    if (mechanism->ulParameterLen != 0) {
-        std::memcpy(iv, mechanism->pParameter, mechanism->ulParameterLen);
-    }
+    std::memcpy(iv, mechanism->pParameter, blockSize);
     return CKR_OK;
 }
 
@@ -37,7 +36,7 @@ CK_RV CBC::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) {
     if (rv != CKR_OK) {
         return rv;
     }
-    return LoadCbcIv(iv, mechanism);
+    return LoadCbcIv(iv, mechanism, GetBlockSize());
 }
 
 CBCPAD::CBCPAD() {
@@ -54,7 +53,7 @@ CK_RV CBCPAD::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) {
     if (rv != CKR_OK) {
         return rv;
     }
-    return LoadCbcIv(iv, mechanism);
+    return LoadCbcIv(iv, mechanism, GetBlockSize());
 }
 
 CK_RV CBCPAD::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {

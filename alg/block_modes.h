@@ -10,10 +10,11 @@
 // Room for the chaining value of a CBC mode.
 constexpr uint32_t CBC_IV_AREA_LEN = 256;
 
-// Zeroes iv and copies the mechanism parameter to its start; a parameter
-// longer than the area, or NULL with a length, gives
-// CKR_MECHANISM_PARAM_INVALID.
-CK_RV LoadCbcIv(uint8_t (&iv)[CBC_IV_AREA_LEN], const CK_MECHANISM* mechanism);
+// Zeroes iv and copies the mechanism parameter, which must be one block of
+// blockSize bytes, to its start; any other length, or NULL with a length,
+// gives CKR_MECHANISM_PARAM_INVALID.
+CK_RV LoadCbcIv(uint8_t (&iv)[CBC_IV_AREA_LEN], const CK_MECHANISM* mechanism,
+                uint32_t blockSize);
 
 // The cipher overrides ProcessBlock.
 class ECB : public AlgMultiPart {

@@ -292,7 +292,14 @@ CK_RV RSAPrvHard::CardRaw(const uint8_t* block, uint8_t* out, uint32_t* pOutLen)
     if (token == nullptr) return CKR_DEVICE_ERROR;
     uint32_t len = *pOutLen;
     if (token->RsaPrivateRaw(fid, block, k, out, &len) != CKR_OK) return CKR_DEVICE_ERROR;
-    *pOutLen = len;
+    if (len > k || *pOutLen < k) return CKR_DEVICE_ERROR;
+    // A card may leave out the leading zero bytes of its result; every raw
+    // output is k bytes.
+    if (len < k) {
+        std::memmove(out + (k - len), out, len);
+        std::memset(out, 0, k - len);
+    }
+    *pOutLen = k;
     return CKR_OK;
 }
 
@@ -409,16 +416,9 @@ CK_RV RSAX509PrvHardDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
     bool done = false;
     CK_RV rv = SizeStep(out, pOutLen, k, &done);
     if (done) return rv;
-    SecureBytes work(k, 0);
-    uint32_t len = k;
-    rv = CardRaw(in, work.data(), &len);
-    if (rv != CKR_OK) return rv;
-    if (len > k) return CKR_DEVICE_ERROR;
-    uint32_t skip = 0;
-    while (skip < len && work[skip] == 0) ++skip;
-    std::memcpy(out, work.data() + skip, len - skip);
-    *pOutLen = len - skip;
-    return CKR_OK;
+    // The whole block, leading zero bytes included: the caller removes its
+    // own padding.
+    return CardRaw(in, out, pOutLen);
 }
 
 // ---- PSS over a caller's hash ----
@@ -435,7 +435,7 @@ CK_RV RSAPSSPrvHardSign::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IOb
     }
     CK_RSA_PKCS_PSS_PARAMS params;
     std::memcpy(&params, mechanism->pParameter, sizeof(params));
-    if (params.mgf != CKG_MGF1_SHA1) return CKR_MECHANISM_INVALID;
+    if (!RawPssMgfAccepted(params.hashAlg, params.mgf)) return CKR_MECHANISM_PARAM_INVALID;
     hashAlg = params.hashAlg;
     mgf = params.mgf;
     sLen = params.sLen;

@@ -260,20 +260,13 @@ CK_RV RSAX509PrvSoftDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
     if (rv != CKR_OK) {
         return rv;
     }
-    SecureBytes plain(k, 0);
-    rv = PrivateOp(in, plain.data());
-    if (rv != CKR_OK) {
-        return rv;
+    // The whole block, leading zero bytes included: the caller removes its
+    // own padding.
+    rv = PrivateOp(in, out);
+    if (rv == CKR_OK) {
+        *pOutLen = k;
     }
-    uint32_t zeros = 0;
-    while (zeros < k && plain[zeros] == 0) {
-        ++zeros;
-    }
-    if (zeros < k) {
-        std::memcpy(out, plain.data() + zeros, k - zeros);
-    }
-    *pOutLen = k - zeros;
-    return CKR_OK;
+    return rv;
 }
 
 // ---- X9.31 ----

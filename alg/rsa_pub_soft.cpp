@@ -81,6 +81,10 @@ CK_MECHANISM_TYPE MgfHashAlg(CK_ULONG mgf) {
     }
 }
 
+bool RawPssMgfAccepted(CK_MECHANISM_TYPE hashAlg, CK_ULONG mgf) {
+    return mgf == CKG_MGF1_SHA1 || (MgfHashAlg(mgf) != 0 && MgfHashAlg(mgf) == hashAlg);
+}
+
 std::unique_ptr<AlgMultiPart> NewDigestSoft(CK_MECHANISM_TYPE digest) {
     std::unique_ptr<AlgMultiPart> alg;
     switch (digest) {
@@ -509,8 +513,8 @@ CK_RV RSAPSSPubSoftVerify::Init(const CK_MECHANISM* mechanism, std::shared_ptr<I
     }
     CK_RSA_PKCS_PSS_PARAMS params;
     std::memcpy(&params, mechanism->pParameter, sizeof(params));
-    if (params.mgf != CKG_MGF1_SHA1) {
-        return CKR_MECHANISM_INVALID;
+    if (!RawPssMgfAccepted(params.hashAlg, params.mgf)) {
+        return CKR_MECHANISM_PARAM_INVALID;
     }
     pssHashAlg = params.hashAlg;
     pssMgf = params.mgf;

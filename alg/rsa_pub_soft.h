@@ -19,6 +19,9 @@ uint32_t RsaHashLen(CK_MECHANISM_TYPE hashAlg);
 // The digest mechanism of a CKG_MGF1_* value (SHA-1 to SHA-512); 0 for any
 // other.
 CK_MECHANISM_TYPE MgfHashAlg(CK_ULONG mgf);
+// The mgf that PSS over a caller's hash takes: CKG_MGF1_SHA1 with any
+// hashAlg, or the MGF1 of hashAlg's own digest.
+bool RawPssMgfAccepted(CK_MECHANISM_TYPE hashAlg, CK_ULONG mgf);
 
 // Reads a big-endian byte attribute of the key into x (empty reads as 0);
 // the object model's error when it cannot be read.

@@ -4,6 +4,7 @@
 
 #include "common/attr_template.h"
 #include "common/util/convert.h"
+#include "p11/ec_point_forms.h"
 
 namespace {
 
@@ -31,6 +32,28 @@ CK_RV SerializedTemplate::Build(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
         const CK_RV rv = SerializeArrayValue(entry, values_.back());
         if (rv != CKR_OK) return rv;
         entry.pValue = values_.back().empty() ? nullptr : values_.back().data();
+        entry.ulValueLen = values_.back().size();
+    }
+    return CKR_OK;
+}
+
+CK_RV SerializedTemplate::NormalizeEcPoints() {
+    size_t coordLen = 0;
+    for (const CK_ATTRIBUTE& entry : attrs_) {
+        if (entry.type == CKA_EC_PARAMS) {
+            coordLen = EcCoordinateLength(static_cast<const uint8_t*>(entry.pValue),
+                                          entry.ulValueLen);
+            break;
+        }
+    }
+    for (CK_ATTRIBUTE& entry : attrs_) {
+        // An empty point stays empty, as the object's default.
+        if (entry.type != CKA_EC_POINT || entry.ulValueLen == 0) continue;
+        values_.emplace_back();
+        if (!NormalizeEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen,
+                              coordLen, values_.back()))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        entry.pValue = values_.back().data();
         entry.ulValueLen = values_.back().size();
     }
     return CKR_OK;

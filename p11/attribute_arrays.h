@@ -20,6 +20,11 @@ public:
     // CKR_ATTRIBUTE_VALUE_INVALID for an array value that is not a whole
     // number of well-formed entries.
     CK_RV Build(const CK_ATTRIBUTE* attrs, CK_ULONG count);
+    // After Build: every CKA_EC_POINT entry in the form objects keep
+    // (x || y), for the curve of the template's CKA_EC_PARAMS.
+    // CKR_ATTRIBUTE_VALUE_INVALID for a point in no accepted form or of the
+    // wrong length for that curve.
+    CK_RV NormalizeEcPoints();
     CK_ATTRIBUTE* data() { return attrs_.empty() ? nullptr : attrs_.data(); }
     CK_ULONG count() const { return attrs_.size(); }
 

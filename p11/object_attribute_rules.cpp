@@ -9,13 +9,11 @@
 #include "common/result_codes.h"
 #include "common/util/convert.h"
 #include "p11/attribute_arrays.h"
+#include "p11/ec_point_forms.h"
 
 namespace {
 
 constexpr CK_ULONG kMax32 = 0xFFFFFFFFUL;
-// A settable point is 0x04 followed by the two coordinates.
-constexpr uint8_t kEcPointUncompressed = 0x04;
-constexpr CK_ULONG kEcPointCoordinateAlign = 8;
 
 const CK_ATTRIBUTE_TYPE kReadOnly[] = {
     CKA_CLASS,     CKA_KEY_TYPE,         CKA_CERTIFICATE_TYPE,  CKA_LOCAL,
@@ -26,6 +24,16 @@ const CK_ATTRIBUTE_TYPE kReadOnly[] = {
 // The attributes a certificate lets a caller change, by certificate type.
 const CK_ATTRIBUTE_TYPE kX509Settable[] = {CKA_ID, CKA_SUBJECT, CKA_ISSUER};
 const CK_ATTRIBUTE_TYPE kAttrCertSettable[] = {CKA_AC_ISSUER, CKA_ATTR_TYPES, CKA_ISSUER};
+
+// The attributes whose value is a CK_BBOOL.
+const CK_ATTRIBUTE_TYPE kBoolAttributes[] = {
+    CKA_TOKEN,          CKA_PRIVATE,          CKA_TRUSTED,          CKA_SENSITIVE,
+    CKA_ENCRYPT,        CKA_DECRYPT,          CKA_WRAP,             CKA_UNWRAP,
+    CKA_SIGN,           CKA_SIGN_RECOVER,     CKA_VERIFY,           CKA_VERIFY_RECOVER,
+    CKA_DERIVE,         CKA_EXTRACTABLE,      CKA_LOCAL,            CKA_NEVER_EXTRACTABLE,
+    CKA_ALWAYS_SENSITIVE, CKA_MODIFIABLE,     CKA_COPYABLE,         CKA_DESTROYABLE,
+    CKA_ALWAYS_AUTHENTICATE, CKA_WRAP_WITH_TRUSTED, CKA_RESET_ON_INIT, CKA_HAS_RESET,
+};
 
 const CK_ATTRIBUTE_TYPE kRsaPrivateParts[] = {
     CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT,
@@ -43,15 +51,20 @@ bool Contains(const CK_ATTRIBUTE_TYPE (&list)[N], CK_ATTRIBUTE_TYPE type) {
 // 32 bits the object keeps.
 bool UlongValueStorable(const CK_ATTRIBUTE& entry) {
     if (entry.ulValueLen == sizeof(uint32_t)) return true;
-    if (entry.ulValueLen != sizeof(uint64_t)) return false;
+    if (entry.ulValueLen != sizeof(uint64_t) || entry.pValue == nullptr) return false;
     uint64_t v = 0;
     memcpy(&v, entry.pValue, sizeof(v));
     return v <= kMax32;
 }
 
-bool EcPointSettable(const CK_ATTRIBUTE& entry) {
-    return entry.ulValueLen % kEcPointCoordinateAlign == 1 &&
-           static_cast<const uint8_t*>(entry.pValue)[0] == kEcPointUncompressed;
+// CKR_ATTRIBUTE_VALUE_INVALID for a CK_BBOOL not in one byte, or a number of
+// the ulong set that the object cannot keep.
+CK_RV CheckValueLength(const CK_ATTRIBUTE& entry) {
+    if (Contains(kBoolAttributes, entry.type) && entry.ulValueLen != sizeof(CK_BBOOL))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (IsUlongAttrType(entry.type) && !UlongValueStorable(entry))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    return CKR_OK;
 }
 
 }  // namespace
@@ -64,6 +77,14 @@ CK_RV CheckTemplateArgs(const CK_ATTRIBUTE* attrs, CK_ULONG count,
         if (attrs[i].pValue == nullptr && attrs[i].ulValueLen != 0 &&
             attrs[i].type != nullValueType)
             return CKR_ARGUMENTS_BAD;
+    }
+    return CKR_OK;
+}
+
+CK_RV CheckTemplateValueLengths(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
+    for (CK_ULONG i = 0; attrs != nullptr && i < count; ++i) {
+        const CK_RV rv = CheckValueLength(attrs[i]);
+        if (rv != CKR_OK) return rv;
     }
     return CKR_OK;
 }
@@ -117,17 +138,20 @@ CK_RV CheckSetEntry(const SetTarget& target, const CK_ATTRIBUTE& entry) {
         TemplateBool(entry))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     if (IsReadOnlyAttribute(type)) return CKR_ATTRIBUTE_READ_ONLY;
+    CK_RV rv = CheckValueLength(entry);
+    if (rv != CKR_OK) return rv;
     if (type == CKA_SENSITIVE || type == CKA_EXTRACTABLE) {
-        // One byte exactly: the protection of the object's values is read
-        // from it.
-        if (entry.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
         if (type == CKA_SENSITIVE && target.sensitive && !TemplateBool(entry))
             return CKR_ATTRIBUTE_READ_ONLY;
         if (type == CKA_EXTRACTABLE && !target.extractable && TemplateBool(entry))
             return CKR_ATTRIBUTE_READ_ONLY;
     }
-    if (type == CKA_EC_POINT && !EcPointSettable(entry)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (IsUlongAttrType(type) && !UlongValueStorable(entry)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (type == CKA_EC_POINT) {
+        SecureBytes xy;
+        if (!NormalizeEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen,
+                              target.ecCoordLen_, xy))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     if (IsArrayAttribute(type)) {
         SecureBytes serialized;
         return SerializeArrayValue(entry, serialized);

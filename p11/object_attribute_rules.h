@@ -3,6 +3,8 @@
 // that never leave the module.
 #pragma once
 
+#include <cstddef>
+
 #include "common/obj.h"
 #include "common/p11_types.h"
 
@@ -12,6 +14,11 @@
 // CKA_CONTAINER_NAME with no value asks for any name).
 CK_RV CheckTemplateArgs(const CK_ATTRIBUTE* attrs, CK_ULONG count,
                         CK_ATTRIBUTE_TYPE nullValueType = ~CK_ATTRIBUTE_TYPE(0));
+
+// CKR_ATTRIBUTE_VALUE_INVALID for an entry of a CK_BBOOL attribute whose
+// length is not 1, or of the ulong set whose value is not a CK_ULONG in 4 or 8
+// bytes that fits 32 bits; else CKR_OK. For the templates of new objects.
+CK_RV CheckTemplateValueLengths(const CK_ATTRIBUTE* attrs, CK_ULONG count);
 
 // Sum of the entries' value lengths; saturates instead of wrapping.
 CK_ULONG TemplateValueBytes(const CK_ATTRIBUTE* attrs, CK_ULONG count);
@@ -38,6 +45,7 @@ struct SetTarget {
     bool sensitive;
     bool extractable;
     bool isPrivate;
+    size_t ecCoordLen_;  // of the key's curve, 0 when unknown
 };
 
 // Judges one entry of a C_SetAttributeValue template against the object:

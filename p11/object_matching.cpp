@@ -12,6 +12,7 @@
 #include "common/util/convert.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"
+#include "p11/ec_point_forms.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ constexpr size_t kCertValueHexBytes = 32;
 constexpr size_t kNameRandomBytes = 16;
 // A fresh random name that is taken already is drawn again this often.
 constexpr int kNameDraws = 8;
-constexpr uint8_t kEcPointUncompressed = 0x04;
 
 // The GUID layout 8-4-4-4-12 over the first 32 characters of hex. Pieces
 // beyond the end of a short text stay empty, so nothing past it is read.
@@ -91,17 +91,18 @@ bool MatchContainerName(const FindTemplateFilter& filter, const ObjPtr& obj,
     return memcmp(entry.pValue, name.c_str(), entry.ulValueLen) == 0;
 }
 
-// A stored point matches with or without the leading 0x04 of the entry.
-bool MatchEcPoint(const SecureBytes& stored, const CK_ATTRIBUTE& entry) {
-    const size_t n = stored.size();
-    const CK_ULONG len = entry.ulValueLen;
-    if (n != len && n + 1 != len) return false;
-    if (n == 0) return true;
-    if (entry.pValue == nullptr) return false;
-    const auto* value = static_cast<const uint8_t*>(entry.pValue);
-    if (memcmp(stored.data(), value, n) == 0) return true;
-    return len == n + 1 && value[0] == kEcPointUncompressed &&
-           memcmp(stored.data(), value + 1, n) == 0;
+// The entry's point, in any form a caller may give it for the object's
+// curve, against the kept x || y. An empty entry matches an empty point.
+bool MatchEcPoint(const IObj* obj, const SecureBytes& stored, const CK_ATTRIBUTE& entry) {
+    if (entry.ulValueLen == 0) return stored.empty();
+    std::vector<uint8_t> params;
+    if (GetAttrEcParams(obj, params) != CKR_OK) params.clear();
+    SecureBytes want;
+    SecureBytes have;
+    const size_t coordLen = EcCoordinateLength(params.data(), params.size());
+    return NormalizeEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen,
+                            coordLen, want) &&
+           NormalizeEcPoint(stored.data(), stored.size(), 0, have) && want == have;
 }
 
 bool MatchEntry(const FindTemplateFilter& filter, const ObjPtr& obj, const CK_ATTRIBUTE& entry) {
@@ -115,7 +116,7 @@ bool MatchEntry(const FindTemplateFilter& filter, const ObjPtr& obj, const CK_AT
         memcpy(&have, stored.data(), sizeof(have));
         return want == have;
     }
-    if (entry.type == CKA_EC_POINT) return MatchEcPoint(stored, entry);
+    if (entry.type == CKA_EC_POINT) return MatchEcPoint(obj.get(), stored, entry);
     if (stored.size() != entry.ulValueLen) return false;
     // An empty stored value matches an empty entry, and the search goes on
     // with the remaining entries.

@@ -13,6 +13,7 @@
 #include "common/util/convert.h"
 #include "common/util/secure_bytes.h"
 #include "p11/attribute_arrays.h"
+#include "p11/ec_point_forms.h"
 #include "p11/object_attribute_rules.h"
 #include "p11/object_matching.h"
 #include "p11/p11_session_manager.h"
@@ -21,8 +22,6 @@
 #include "p11/terminal_session.h"
 
 namespace {
-
-constexpr uint8_t kEcPointUncompressed = 0x04;
 
 // What one C_GetAttributeValue found over its entries; the result is taken
 // from the flags in this order of precedence.
@@ -55,20 +54,14 @@ void AnswerBytes(CK_ATTRIBUTE& entry, const uint8_t* data, CK_ULONG len, AnswerF
     }
 }
 
-// The point is kept without its leading 0x04 and answered with it.
+// The point is kept as x || y and answered as its DER OCTET STRING.
 void AnswerEcPoint(CK_ATTRIBUTE& entry, const SecureBytes& stored, AnswerFlags& flags) {
-    const CK_ULONG len = stored.size() + 1;
-    if (entry.pValue == nullptr) {
-        entry.ulValueLen = stored.empty() ? 0 : len;
-    } else if (entry.ulValueLen < len) {
-        entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        flags.tooSmall = true;
-    } else {
-        auto* out = static_cast<uint8_t*>(entry.pValue);
-        out[0] = kEcPointUncompressed;
-        if (!stored.empty()) memcpy(out + 1, stored.data(), stored.size());
-        entry.ulValueLen = len;
+    if (stored.empty()) {
+        AnswerBytes(entry, nullptr, 0, flags);
+        return;
     }
+    const SecureBytes der = EcPointDer(stored);
+    AnswerBytes(entry, der.data(), der.size(), flags);
 }
 
 // An attribute kept in the object: numbers of the ulong set are kept in 4
@@ -148,20 +141,23 @@ private:
     std::vector<std::pair<uint32_t, SecureBytes>> values_;
 };
 
-CK_RV ApplyEntry(IObj* obj, const CK_ATTRIBUTE& entry) {
+CK_RV ApplyEntry(IObj* obj, const CK_ATTRIBUTE& entry, size_t ecCoordLen) {
     if (IsArrayAttribute(entry.type)) {
         SecureBytes serialized;
         const CK_RV rv = SerializeArrayValue(entry, serialized);
         if (rv != CKR_OK) return rv;
         return SetAttrBytes(obj, entry.type, serialized);
     }
-    const auto* value = static_cast<const uint8_t*>(entry.pValue);
-    uint32_t len = static_cast<uint32_t>(entry.ulValueLen);
     if (entry.type == CKA_EC_POINT) {
-        // Kept without the leading 0x04 that the checks required.
-        ++value;
-        --len;
+        // Kept as x || y whatever form the checks let through.
+        SecureBytes xy;
+        if (!NormalizeEcPoint(static_cast<const uint8_t*>(entry.pValue), entry.ulValueLen,
+                              ecCoordLen, xy))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        return SetAttrBytes(obj, entry.type, xy);
     }
+    const auto* value = static_cast<const uint8_t*>(entry.pValue);
+    const uint32_t len = static_cast<uint32_t>(entry.ulValueLen);
     return obj->SetAttribute(static_cast<uint32_t>(entry.type), len != 0 ? value : nullptr, len);
 }
 
@@ -263,6 +259,9 @@ CK_RV P11Session::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
     target.sensitive = sensitive == CK_TRUE;
     target.extractable = extractable == CK_TRUE;
     target.isPrivate = isPrivate == CK_TRUE;
+    std::vector<uint8_t> ecParams;
+    if (GetAttrEcParams(obj.get(), ecParams) != CKR_OK) ecParams.clear();
+    target.ecCoordLen_ = EcCoordinateLength(ecParams.data(), ecParams.size());
 
     // The whole template is judged before anything changes.
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -280,7 +279,7 @@ CK_RV P11Session::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
     // memory stays what the token holds.
     const AttributeSnapshot before(obj.get());
     for (CK_ULONG i = 0; i < ulCount; ++i) {
-        if (ApplyEntry(obj.get(), pTemplate[i]) != CKR_OK) {
+        if (ApplyEntry(obj.get(), pTemplate[i], target.ecCoordLen_) != CKR_OK) {
             before.Restore(obj.get());
             return CKR_GENERAL_ERROR;
         }

@@ -151,6 +151,9 @@ CK_RV RunKeyInit(P11Session& session, const KeyInit& how, CK_MECHANISM_PTR mecha
         // A mechanism that no registry serves: callers probe for mechanisms
         // and move on at CKR_MECHANISM_INVALID.
         if (rv == CKR_VENDOR_NOT_SUPPORTED) return CKR_MECHANISM_INVALID;
+        // A parameter the mechanism cannot take (an IV of the wrong length,
+        // a mask the signature cannot declare) is the caller's to mend.
+        if (rv == CKR_MECHANISM_PARAM_INVALID) return rv;
         return how.keySizeRangePassed && rv == CKR_KEY_SIZE_RANGE ? rv : CKR_GENERAL_ERROR;
     }
     if (created == nullptr) {

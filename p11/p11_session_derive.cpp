@@ -19,6 +19,7 @@ CK_RV P11Session::DeriveKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseK
                             CK_OBJECT_HANDLE_PTR phKey) {
     if (pMechanism == nullptr || phKey == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CheckTemplateArgs(pTemplate, ulAttributeCount);
+    if (rv == CKR_OK) rv = CheckTemplateValueLengths(pTemplate, ulAttributeCount);
     if (rv != CKR_OK) return rv;
     if (NamesKeyFile(pTemplate, ulAttributeCount)) return CKR_ATTRIBUTE_READ_ONLY;
     const bool isToken = TemplateAsksToken(pTemplate, ulAttributeCount);

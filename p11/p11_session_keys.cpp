@@ -42,7 +42,8 @@ CK_RV DefaultKeyPrivate(const P11Session& session, IObj* key) {
 
 CK_RV CheckArgs(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* attrs, CK_ULONG count) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    const CK_RV rv = CheckTemplateArgs(attrs, count);
+    CK_RV rv = CheckTemplateArgs(attrs, count);
+    if (rv == CKR_OK) rv = CheckTemplateValueLengths(attrs, count);
     if (rv != CKR_OK) return rv;
     return NamesKeyFile(attrs, count) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
 }

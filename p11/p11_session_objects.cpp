@@ -53,6 +53,7 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                CK_OBJECT_HANDLE_PTR phObject) {
     if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv = CheckTemplateArgs(pTemplate, ulCount);
+    if (rv == CKR_OK) rv = CheckTemplateValueLengths(pTemplate, ulCount);
     if (rv != CKR_OK) return rv;
     // Only the key import may say where a key's material lies on the card.
     if (FindTemplateAttribute(pTemplate, ulCount, CKA_VENDOR_KEY_FID) != nullptr)
@@ -75,6 +76,7 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     // Array values are read only once their lengths are known to be sane.
     SerializedTemplate serialized;
     rv = serialized.Build(pTemplate, ulCount);
+    if (rv == CKR_OK) rv = serialized.NormalizeEcPoints();
     if (rv != CKR_OK) return rv;
     pTemplate = serialized.data();
 

@@ -79,6 +79,7 @@ CK_RV P11Session::UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwra
         return CKR_ARGUMENTS_BAD;
     if (ulWrappedKeyLen > std::numeric_limits<uint32_t>::max()) return CKR_WRAPPED_KEY_LEN_RANGE;
     CK_RV rv = CheckTemplateArgs(pTemplate, ulAttributeCount);
+    if (rv == CKR_OK) rv = CheckTemplateValueLengths(pTemplate, ulAttributeCount);
     if (rv != CKR_OK) return rv;
     if (NamesKeyFile(pTemplate, ulAttributeCount)) return CKR_ATTRIBUTE_READ_ONLY;
     const bool isToken = TemplateAsksToken(pTemplate, ulAttributeCount);

@@ -444,11 +444,15 @@ TEST(AlgCbc, InitialisationVector) {
         CK_RV rv;
         Bytes effectiveIv;
     };
+    // The IV is one block exactly; no other length is padded or cut.
     const Case kCases[] = {
-        {"4 bytes then zeros", {1, 2, 3, 4}, false, CKR_OK, {1, 2, 3, 4, 0, 0, 0, 0}},
-        {"none", {}, false, CKR_OK, Bytes(kN, 0)},
-        {"longer than a block", Bytes(40, 0x33), false, CKR_OK, Bytes(kN, 0x33)},
-        {"the whole area", Bytes(CBC_IV_AREA_LEN, 0x44), false, CKR_OK, Bytes(kN, 0x44)},
+        {"one block", Pattern(kN, 9), false, CKR_OK, Pattern(kN, 9)},
+        {"4 bytes", {1, 2, 3, 4}, false, CKR_MECHANISM_PARAM_INVALID, {}},
+        {"one byte short", Bytes(kN - 1, 0x11), false, CKR_MECHANISM_PARAM_INVALID, {}},
+        {"one byte long", Bytes(kN + 1, 0x22), false, CKR_MECHANISM_PARAM_INVALID, {}},
+        {"none", {}, false, CKR_MECHANISM_PARAM_INVALID, {}},
+        {"longer than a block", Bytes(40, 0x33), false, CKR_MECHANISM_PARAM_INVALID, {}},
+        {"the whole area", Bytes(CBC_IV_AREA_LEN, 0x44), false, CKR_MECHANISM_PARAM_INVALID, {}},
         {"longer than the area", Bytes(CBC_IV_AREA_LEN + 1, 0), false,
          CKR_MECHANISM_PARAM_INVALID, {}},
         {"NULL with a length", Bytes(8, 0), true, CKR_MECHANISM_PARAM_INVALID, {}},

@@ -193,9 +193,13 @@ TEST_F(SessionKeys, OnCardPairsSignForOpenSsl) {
     EXPECT_EQ(kP256Params, ReadBytes(prv, CKA_EC_PARAMS));
     const Bytes hash = OpenSslDigest("SHA256", msg);
     ASSERT_EQ(CKR_OK, SignOnce(h_, {CKM_ECDSA, nullptr, 0}, prv, hash, &sig));
-    Bytes point = ReadBytes(pub, CKA_EC_POINT);
-    // OpenSSL wants the uncompressed form 04 || x || y.
-    if (point.size() == 64) point.insert(point.begin(), 0x04);
+    // The DER OCTET STRING of 04 || x || y, from the private key as well;
+    // OpenSSL wants its content.
+    const Bytes der = ReadBytes(pub, CKA_EC_POINT);
+    ASSERT_EQ(67u, der.size());
+    EXPECT_EQ((Bytes{0x04, 0x41, 0x04}), Bytes(der.begin(), der.begin() + 3));
+    EXPECT_EQ(der, ReadBytes(prv, CKA_EC_POINT));
+    const Bytes point(der.begin() + 2, der.end());
     EvpKey ecKey(EcP256PublicFrom(point));
     ASSERT_NE(nullptr, ecKey.key);
     EXPECT_TRUE(OpenSslVerifyEcdsa(ecKey.key, hash, sig));

@@ -6,7 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
+#include "common/obj.h"
+#include "p11/p11_session_manager.h"
+#include "p11/session_object_manager.h"
 #include "p11/test/object_templates.h"
 #include "p11/test/session_card_fixture.h"
 
@@ -212,8 +218,9 @@ TEST_F(ObjectSessions, GetAttributeValueAnswersEveryEntry) {
 }
 
 // Secret parts of a sensitive or non-extractable object never leave, also
-// when its flags were given in a form the object model cannot read as one
-// byte.
+// when its flags are kept in a form the object model cannot read as one
+// byte. C_CreateObject refuses such a flag; an object that holds one (made
+// before that check) is placed straight into the session objects.
 TEST_F(ObjectSessions, ProtectedValuesNeverLeave) {
     const CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, Login(h, CKU_USER, kUserPin));
@@ -237,7 +244,15 @@ TEST_F(ObjectSessions, ProtectedValuesNeverLeave) {
         {"value of an open key", open, CKA_VALUE, CKR_OK},
     };
     for (const Case& c : kCases) {
-        const CK_OBJECT_HANDLE o = Create(h, c.tmpl);
+        Tmpl t = c.tmpl;
+        CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
+        if (C_CreateObject(h, t.data(), t.size(), &o) == CKR_ATTRIBUTE_VALUE_INVALID) {
+            const ObjPtr obj = CreateObjFromTemplate(t.data(), t.size());
+            ASSERT_TRUE(obj) << c.name;
+            ASSERT_EQ(CKR_OK, GetSessionManager()->GetSessionObjectManager()->AddObject(obj))
+                << c.name;
+            o = obj->GetHandle();
+        }
         uint8_t buf[512];
         CK_ATTRIBUTE a = {c.type, buf, sizeof(buf)};
         EXPECT_EQ(c.expected, C_GetAttributeValue(h, o, &a, 1)) << c.name;
@@ -247,38 +262,113 @@ TEST_F(ObjectSessions, ProtectedValuesNeverLeave) {
     }
 }
 
-// The point is kept without its 0x04 and answered with it.
-TEST_F(ObjectSessions, EcPointIsAnsweredWithItsLeadingByte) {
+// x || y of a fresh point of the named curve, made by OpenSSL.
+Bytes FreshEcPoint(const char* curve) {
+    EVP_PKEY* key = EVP_EC_gen(curve);
+    Bytes point(200);
+    size_t len = 0;
+    if (key == nullptr || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY,
+                                                          point.data(), point.size(), &len) != 1)
+        len = 0;
+    EVP_PKEY_free(key);
+    if (len < 1) return Bytes();
+    return Bytes(point.begin() + 1, point.begin() + len);  // without the 04
+}
+
+Bytes Prefixed(const Bytes& head, const Bytes& tail) {
+    Bytes out = head;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// A point is taken as x || y, as 04 || x || y or as its DER OCTET STRING, in
+// create, set and find alike, and always answered in DER, size queries
+// included. A point of none of these forms or of another curve's length is
+// refused and changes nothing.
+TEST_F(ObjectSessions, EcPointFormsAndDerAnswer) {
     const CK_SESSION_HANDLE h = Open();
-    const Bytes params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-    Bytes point(64);
-    for (size_t i = 0; i < point.size(); ++i) point[i] = static_cast<uint8_t>(i + 1);
-    Tmpl t;
-    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
-        .Ulong(CKA_KEY_TYPE, CKK_EC)
-        .Data(CKA_EC_PARAMS, params)
-        .Data(CKA_EC_POINT, point);
-    const CK_OBJECT_HANDLE o = Create(h, t);
-    Bytes expected(point.size() + 1, 0x04);
-    std::copy(point.begin(), point.end(), expected.begin() + 1);
-    EXPECT_EQ(expected, Attr(h, o, CKA_EC_POINT));
+    ASSERT_EQ(CKR_OK, Login(h, CKU_USER, kUserPin));
+    struct Curve {
+        const char* name;
+        Bytes params;
+        uint8_t derLen;
+    };
+    const Curve kCurves[] = {
+        {"P-256", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 0x41},
+        {"prime192v1", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 0x31},
+    };
+    for (const Curve& curve : kCurves) {
+        SCOPED_TRACE(curve.name);
+        const Bytes xy = FreshEcPoint(curve.name);
+        const Bytes other = FreshEcPoint(curve.name);
+        ASSERT_FALSE(xy.empty());
+        const Bytes der = Prefixed({0x04, curve.derLen, 0x04}, xy);
+        const Bytes otherDer = Prefixed({0x04, curve.derLen, 0x04}, other);
+        const Bytes forms[] = {xy, Prefixed({0x04}, xy), der};
+        const Bytes otherForms[] = {other, Prefixed({0x04}, other), otherDer};
+        const Bytes wrong[] = {
+            Bytes(xy.begin() + 1, xy.end()),
+            Prefixed({0x00}, xy),
+            Prefixed({0x05}, xy),
+            Prefixed({0x04, static_cast<uint8_t>(curve.derLen + 1), 0x04}, xy),
+            FreshEcPoint(curve.derLen == 0x41 ? "prime192v1" : "P-256"),
+        };
+        auto keyTemplate = [&](CK_OBJECT_CLASS cls, bool token, const Bytes& point) {
+            Tmpl t;
+            t.Ulong(CKA_CLASS, cls).Ulong(CKA_KEY_TYPE, CKK_EC).Bool(CKA_TOKEN, token)
+                .Data(CKA_EC_PARAMS, curve.params).Data(CKA_EC_POINT, point);
+            if (cls == CKO_PRIVATE_KEY) t.Data(CKA_VALUE, Bytes(curve.derLen == 0x41 ? 32 : 24, 7));
+            return t;
+        };
 
-    uint8_t small[64];
-    CK_ATTRIBUTE a = {CKA_EC_POINT, small, sizeof(small)};
-    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetAttributeValue(h, o, &a, 1));
-    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, a.ulValueLen);
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+                const CK_OBJECT_HANDLE o = Create(h, keyTemplate(cls, false, forms[i]));
+                EXPECT_EQ(der, Attr(h, o, CKA_EC_POINT));
+                Tmpl set;
+                set.Data(CKA_EC_POINT, otherForms[i]);
+                EXPECT_EQ(CKR_OK, C_SetAttributeValue(h, o, set.data(), 1));
+                EXPECT_EQ(otherDer, Attr(h, o, CKA_EC_POINT));
+            }
+        }
 
-    // A new point is accepted with its 0x04 only.
-    Bytes other(65, 0x22);
-    other[0] = 0x04;
-    Tmpl bad;
-    bad.Data(CKA_EC_POINT, Bytes(other.begin() + 1, other.end()));
-    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, C_SetAttributeValue(h, o, bad.data(), 1));
-    EXPECT_EQ(expected, Attr(h, o, CKA_EC_POINT));
-    Tmpl good;
-    good.Data(CKA_EC_POINT, other);
-    EXPECT_EQ(CKR_OK, C_SetAttributeValue(h, o, good.data(), 1));
-    EXPECT_EQ(other, Attr(h, o, CKA_EC_POINT));
+        // The answer's length, and a buffer one byte short of it.
+        const CK_OBJECT_HANDLE o = Create(h, keyTemplate(CKO_PUBLIC_KEY, false, xy));
+        CK_ATTRIBUTE a = {CKA_EC_POINT, nullptr, 0};
+        ASSERT_EQ(CKR_OK, C_GetAttributeValue(h, o, &a, 1));
+        EXPECT_EQ(der.size(), a.ulValueLen);
+        Bytes small(der.size() - 1);
+        a = {CKA_EC_POINT, small.data(), small.size()};
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, C_GetAttributeValue(h, o, &a, 1));
+
+        for (const Bytes& bad : wrong) {
+            Tmpl t = keyTemplate(CKO_PUBLIC_KEY, false, bad);
+            CK_OBJECT_HANDLE none = CK_INVALID_HANDLE;
+            EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, C_CreateObject(h, t.data(), t.size(), &none))
+                << bad.size();
+            Tmpl set;
+            set.Data(CKA_EC_POINT, bad);
+            EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, C_SetAttributeValue(h, o, set.data(), 1))
+                << bad.size();
+            EXPECT_EQ(der, Attr(h, o, CKA_EC_POINT));
+        }
+
+        // A token key is found by its point in any form, and by no other.
+        const CK_OBJECT_HANDLE onToken = Create(h, keyTemplate(CKO_PUBLIC_KEY, true, der));
+        EXPECT_EQ(der, Attr(h, onToken, CKA_EC_POINT));
+        for (const Bytes& form : forms) {
+            Tmpl find;
+            find.Ulong(CKA_KEY_TYPE, CKK_EC).Data(CKA_EC_POINT, form);
+            EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{onToken}, Find(h, find)) << form.size();
+        }
+        for (const Bytes& form : otherForms) {
+            Tmpl find;
+            find.Ulong(CKA_KEY_TYPE, CKK_EC).Data(CKA_EC_POINT, form);
+            EXPECT_TRUE(Find(h, find).empty()) << form.size();
+        }
+        EXPECT_EQ(CKR_OK, C_DestroyObject(h, onToken));
+    }
 }
 
 // An attribute whose value is an array of attributes is kept by value and
