@@ -15,7 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     build-essential cmake pkg-config git \
     libmbedtls-dev libssl-dev \
     libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools \
-    libp11-kit-dev opensc \
+    libp11-kit-dev opensc openssh-client gnutls-bin \
     googletest libgtest-dev libgmock-dev libbenchmark-dev \
     uuid-dev util-linux procps \
     libwxgtk3.2-dev xvfb xauth x11-utils \

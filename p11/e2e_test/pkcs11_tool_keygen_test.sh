@@ -3,8 +3,7 @@
 # virtual card, each result checked with OpenSSL:
 #   an RSA-2048 pair made on the card signs (SHA256-RSA-PKCS) what
 #   `openssl dgst -verify` accepts with the public key read back;
-#   a P-256 pair likewise with ECDSA-SHA1 in OpenSSL's signature format
-#   (its public key taken from the object listing);
+#   a P-256 pair likewise with ECDSA-SHA1 in OpenSSL's signature format;
 #   an AES-256 key encrypts and decrypts a message back;
 #   the pairs are still there after the card was pulled and put back.
 #
@@ -56,23 +55,10 @@ sign_verify() {
     shift 3
     out=$(tool --login --pin "$pin" --sign -m "$mech" --id "$id" "$@" -i "$work/data" \
         -o "$work/sig.$id" 2>&1) || fail "sign with $id: $out"
-    case $mech in
-    ECDSA*)
-        # The module answers CKA_EC_POINT as the bare point 04 || x || y,
-        # which pkcs11-tool's --read-object export mistakes for DER and then
-        # reads freed memory; the public key is built from the listed point
-        # instead (a P-256 SubjectPublicKeyInfo header and the point).
-        out=$(tool -O --type pubkey --id "$id" 2>&1) || fail "list public key $id: $out"
-        point=$(printf '%s\n' "$out" | sed -n 's/^ *EC_POINT: *//p')
-        [ ${#point} -eq 130 ] || fail "EC point of $id not 65 bytes: $out"
-        perl -e 'print pack("H*", $ARGV[0])' \
-            "3059301306072a8648ce3d020106082a8648ce3d030107034200$point" >"$work/pub.$id.der"
-        ;;
-    *)
-        out=$(tool --read-object --type pubkey --id "$id" -o "$work/pub.$id.der" 2>&1) ||
-            fail "read public key $id: $out"
-        ;;
-    esac
+    # EC points are answered in DER, which pkcs11-tool's export takes as it
+    # takes RSA keys.
+    out=$(tool --read-object --type pubkey --id "$id" -o "$work/pub.$id.der" 2>&1) ||
+        fail "read public key $id: $out"
     openssl pkey -pubin -inform DER -in "$work/pub.$id.der" -out "$work/pub.$id.pem" ||
         fail "openssl cannot read public key $id"
     openssl dgst "-$md" -verify "$work/pub.$id.pem" -signature "$work/sig.$id" "$work/data" ||
