@@ -262,6 +262,7 @@ TEST(CipherSoft, KeyLengths) {
         if (c.mech == CKM_RC2_CBC || c.mech == CKM_RC2_CBC_PAD) param = Rc2Param(64, kDesIv);
         if (c.mech == CKM_DES_CBC || c.mech == CKM_DES3_CBC || c.mech == CKM_DES3_CBC_PAD)
             param = kDesIv;
+        if (c.mech == CKM_AES_CBC || c.mech == CKM_AES_CBC_PAD) param = Bytes(16, 0x0A);
         for (AlgOpKind kind : {AlgOpKind::Encrypt, AlgOpKind::Decrypt}) {
             Op op = Create(c.mech, param, kind, SecretKey(Bytes(c.keyLen, 0x5C)));
             EXPECT_EQ(op.initRv, c.expect) << std::hex << c.mech << std::dec << " len " << c.keyLen;
@@ -276,7 +277,9 @@ TEST(CipherSoft, KeyObjectChecks) {
     SetAttrUlong(noValue.get(), CKA_CLASS, &cls);
     SetAttrBool(noValue.get(), CKA_TOKEN, &no);
     for (CK_MECHANISM_TYPE mech : {CKM_AES_ECB, CKM_DES_CBC, CKM_RC2_CBC, CKM_RC4}) {
-        const Bytes param = mech == CKM_RC2_CBC ? Rc2Param(64, kDesIv) : Bytes{};
+        const Bytes param = mech == CKM_RC2_CBC   ? Rc2Param(64, kDesIv)
+                            : mech == CKM_DES_CBC ? kDesIv
+                                                  : Bytes{};
         EXPECT_EQ(Create(mech, param, AlgOpKind::Encrypt, noValue).initRv, CKR_VENDOR_NOT_FOUND)
             << std::hex << mech;
         EXPECT_EQ(Create(mech, param, AlgOpKind::Encrypt,

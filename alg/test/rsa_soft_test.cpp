@@ -574,8 +574,15 @@ TEST(RsaSoft, PssParametersAreChecked) {
          CKR_MECHANISM_INVALID},
         {"no block", CKM_SHA1_RSA_PKCS_PSS, PssParams(CKM_SHA_1, CKG_MGF1_SHA1, 20), 0,
          CKR_MECHANISM_INVALID},
+        // Raw PSS takes MGF1-SHA1 or the MGF1 of its own hash.
         {"raw with MGF1-SHA256", CKM_RSA_PKCS_PSS, PssParams(CKM_SHA256, CKG_MGF1_SHA256, 32), n,
-         CKR_MECHANISM_INVALID},
+         CKR_OK},
+        {"raw with MGF1-SHA1", CKM_RSA_PKCS_PSS, PssParams(CKM_SHA256, CKG_MGF1_SHA1, 32), n,
+         CKR_OK},
+        {"raw SHA-256 with MGF1-SHA384", CKM_RSA_PKCS_PSS,
+         PssParams(CKM_SHA256, CKG_MGF1_SHA384, 32), n, CKR_MECHANISM_PARAM_INVALID},
+        {"raw SHA-1 with MGF1-SHA512", CKM_RSA_PKCS_PSS, PssParams(CKM_SHA_1, CKG_MGF1_SHA512, 20),
+         n, CKR_MECHANISM_PARAM_INVALID},
         {"good", CKM_SHA512_RSA_PKCS_PSS, PssParams(CKM_SHA512, CKG_MGF1_SHA512, 64), n, CKR_OK},
     };
     for (const Case& c : kCases) {
@@ -765,7 +772,7 @@ TEST(RsaSoft, RawEncryptionAndDecryption) {
     struct Case {
         const char* name;
         Bytes block;
-        size_t stripped;  // leading zero bytes of the block
+        size_t stripped;  // leading zero bytes of the block, left out when encrypting
     };
     Bytes leading = Message(key.k, 3);
     leading[0] = 0;
@@ -788,7 +795,8 @@ TEST(RsaSoft, RawEncryptionAndDecryption) {
         CK_RV rv = CKR_OK;
         const Bytes plain = RunAlg(*m.alg, ct, &rv);
         EXPECT_EQ(rv, CKR_OK) << c.name;
-        EXPECT_EQ(plain, Bytes(c.block.begin() + c.stripped, c.block.end())) << c.name;
+        // The whole block, its leading zero bytes included.
+        EXPECT_EQ(plain, c.block) << c.name;
 
         // Encrypted here, decrypted there.
         Made e = Create(AlgOpKind::Encrypt, CKM_RSA_X_509, PublicObj(key));

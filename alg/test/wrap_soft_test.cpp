@@ -224,7 +224,10 @@ TEST(WrapRsa, WrappedKeyDecryptsWithOpenSslAndUnwrapsToTheSameValue) {
             << c.name;
         Bytes value;
         EXPECT_EQ(GetAttrValue(newKey.get(), value), CKR_OK) << c.name;
-        EXPECT_EQ(value, kAesValue) << c.name;
+        // A raw unwrap gives the whole block, its leading zeros included.
+        Bytes want = kAesValue;
+        if (c.mech == CKM_RSA_X_509) want.insert(want.begin(), 112, 0);
+        EXPECT_EQ(value, want) << c.name;
     }
 }
 

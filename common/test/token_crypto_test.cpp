@@ -830,10 +830,14 @@ TEST_F(TokenCrypto, RsaInitAndLengthRules) {
     EXPECT_EQ(alg->Execute(in.data(), 117, out.data(), &len), CKR_VENDOR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 128u);
 
-    // PSS parameters: the plain mechanism wants MGF1-SHA1; the hash leaves their own pair.
-    CK_RSA_PKCS_PSS_PARAMS wrongMgf = {CKM_SHA256, CKG_MGF1_SHA256, 0};
+    // PSS parameters: the plain mechanism takes MGF1-SHA1 or the MGF1 of its
+    // hash; the hash leaves their own pair.
+    CK_RSA_PKCS_PSS_PARAMS ownMgf = {CKM_SHA256, CKG_MGF1_SHA256, 0};
+    AlgPtr p0 = Sign({CKM_RSA_PKCS_PSS, &ownMgf, sizeof(ownMgf)}, key1024, &rv);
+    EXPECT_EQ(rv, CKR_OK);
+    CK_RSA_PKCS_PSS_PARAMS wrongMgf = {CKM_SHA256, CKG_MGF1_SHA512, 0};
     AlgPtr p1 = Sign({CKM_RSA_PKCS_PSS, &wrongMgf, sizeof(wrongMgf)}, key1024, &rv);
-    EXPECT_EQ(rv, CKR_MECHANISM_INVALID);
+    EXPECT_EQ(rv, CKR_MECHANISM_PARAM_INVALID);
     CK_RSA_PKCS_PSS_PARAMS wrongHash = {CKM_SHA_1, CKG_MGF1_SHA256, 0};
     AlgPtr p2 = Sign({CKM_SHA256_RSA_PKCS_PSS, &wrongHash, sizeof(wrongHash)}, key1024, &rv);
     EXPECT_EQ(rv, CKR_MECHANISM_INVALID);
