@@ -5,10 +5,11 @@
 #   OpenSSL builds from the card's points, for keys made on the card and for
 #   an imported key whose x coordinate starts below 0x40;
 #   `p11tool --export-pubkey` of an EC key gives the same key;
-#   an EC pair made by `p11tool --generate-privkey` is read back and signs a
-#   certificate through certtool that OpenSSL verifies;
+#   an EC pair made by `p11tool --generate-privkey` is read back, signs what
+#   OpenSSL verifies, and signs a certificate through certtool;
 #   `gnutls-serv` with a token RSA key completes a TLS 1.3 handshake with
 #   `gnutls-cli` (RSA-PSS over the card);
+#   certtool and the GnuTLS server and client run in the plain build only.
 #   `pkcs11-tool --test` passes its RSA-X-509 step.
 #
 #   clients_test.sh SOURCE_DIR E2E_TEST_BINARY VPCD MODULE
@@ -47,7 +48,10 @@ set -u
 work=$1 module=$2
 readonly PIN=123456
 export GNUTLS_PIN=$PIN
-client() { env ${TOOL_PRELOAD:+LD_PRELOAD=$TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} "$@"; }
+# A client that hangs fails its step instead of the whole test's time.
+client() {
+    timeout 60 env ${TOOL_PRELOAD:+LD_PRELOAD=$TOOL_PRELOAD ASAN_OPTIONS=detect_leaks=0} "$@"
+}
 p11() { client pkcs11-tool --module "$module" "$@"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 # The OpenSSH form of a public key in PEM: its type and base64 blob.
@@ -108,51 +112,73 @@ token=$(client p11tool --provider "$module" --list-token-urls 2>/dev/null | grep
 out=$(client p11tool --provider "$module" --login --generate-privkey=ecdsa --curve=secp256r1 \
     --label p11ec "$token" 2>&1) || fail "p11tool --generate-privkey: $out"
 export_pub "pkcs11:object=p11ec;type=public" "$work/p11ec.pem"
-cat >"$work/cert.tmpl" <<EOF2
+head -c 3000 /dev/urandom >"$work/data"
+# pkcs11-tool picks the signing key by its id.
+p11ecid=$(p11 -O --type pubkey 2>/dev/null |
+    awk '/label:/ { l = $2 } /^ *ID:/ { if (l == "p11ec") print $2 }')
+[ -n "$p11ecid" ] || fail "the p11tool key has no id"
+out=$(p11 --login --pin "$PIN" --sign -m ECDSA-SHA1 --id "$p11ecid" --signature-format openssl \
+    -i "$work/data" -o "$work/p11ec.sig" 2>&1) || fail "signing with the p11tool key: $out"
+openssl dgst -sha1 -verify "$work/p11ec.pem" -signature "$work/p11ec.sig" "$work/data" ||
+    fail "OpenSSL refuses the signature of the p11tool key"
+echo "p11tool --generate-privkey: the new EC key reads back and signs what OpenSSL verifies"
+
+# A token RSA key, for TLS and for pkcs11-tool --test.
+out=$(p11 --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 10 --label tlsrsa 2>&1) ||
+    fail "pkcs11-tool --keypairgen rsa: $out"
+
+# GnuTLS's certtool, gnutls-serv and gnutls-cli hang at exit when the
+# sanitizer runtime is preloaded, with or without a module (certtool
+# --certificate-info of a plain file hangs the same way): the sanitized
+# build stops here.
+if [ -z "${TOOL_PRELOAD:-}" ]; then
+    cat >"$work/cert.tmpl" <<EOF2
 cn = "client test"
 serial = 7
 expiration_days = 1
 signing_key
 EOF2
-out=$(client certtool --provider "$module" --generate-self-signed \
-    --load-privkey "pkcs11:object=p11ec;type=private" --load-pubkey "$work/p11ec.pem" \
-    --template "$work/cert.tmpl" --outfile "$work/p11ec.crt" 2>&1) ||
-    fail "certtool with the p11tool key: $out"
-openssl verify -CAfile "$work/p11ec.crt" "$work/p11ec.crt" >/dev/null ||
-    fail "OpenSSL refuses the certificate signed by the p11tool key"
-echo "p11tool --generate-privkey: the new EC key signs a certificate OpenSSL verifies"
+    out=$(client certtool --provider "$module" --generate-self-signed \
+        --load-privkey "pkcs11:object=p11ec;type=private" --load-pubkey "$work/p11ec.pem" \
+        --template "$work/cert.tmpl" --outfile "$work/p11ec.crt" 2>&1) ||
+        fail "certtool with the p11tool key: $out"
+    openssl verify -CAfile "$work/p11ec.crt" "$work/p11ec.crt" >/dev/null ||
+        fail "OpenSSL refuses the certificate signed by the p11tool key"
+    echo "certtool: the p11tool key signs a certificate OpenSSL verifies"
 
-# --- TLS 1.3 with a token RSA key ---
-out=$(p11 --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 10 --label tlsrsa 2>&1) ||
-    fail "pkcs11-tool --keypairgen rsa: $out"
-key="pkcs11:object=tlsrsa;type=private"
-out=$(client certtool --provider "$module" --generate-self-signed --load-privkey "$key" \
-    --template "$work/cert.tmpl" --outfile "$work/tls.crt" 2>&1) ||
-    fail "certtool with the token RSA key: $out"
-port=$((30000 + $$ % 20000))
-client gnutls-serv --provider "$module" --x509keyfile "$key" --x509certfile "$work/tls.crt" \
-    --port "$port" --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" >"$work/serv.log" 2>&1 &
-serv=$!
-connected=0
-tries=0
-while [ $tries -lt 100 ]; do
-    if echo | client gnutls-cli --x509cafile "$work/tls.crt" --verify-hostname "client test" \
-        --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" -p "$port" 127.0.0.1 >"$work/cli.log" 2>&1
-    then
-        connected=1
-        break
-    fi
-    grep -q "Handshake\|handshake" "$work/cli.log" && break
-    kill -0 $serv 2>/dev/null || break
-    tries=$((tries + 1))
-    sleep 0.2
-done
-kill $serv 2>/dev/null
-wait $serv 2>/dev/null
-cat "$work/cli.log"
-[ $connected -eq 1 ] && grep -q "Handshake was completed" "$work/cli.log" &&
-    grep -q "TLS1.3" "$work/cli.log" || { cat "$work/serv.log"; fail "no TLS 1.3 handshake"; }
-echo "gnutls-serv with the token RSA key: TLS 1.3 handshake completed"
+    # --- TLS 1.3 with the token RSA key ---
+    key="pkcs11:object=tlsrsa;type=private"
+    out=$(client certtool --provider "$module" --generate-self-signed --load-privkey "$key" \
+        --template "$work/cert.tmpl" --outfile "$work/tls.crt" 2>&1) ||
+        fail "certtool with the token RSA key: $out"
+    port=$((30000 + $$ % 20000))
+    client gnutls-serv --provider "$module" --x509keyfile "$key" \
+        --x509certfile "$work/tls.crt" --port "$port" \
+        --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" >"$work/serv.log" 2>&1 &
+    serv=$!
+    connected=0
+    tries=0
+    while [ $tries -lt 100 ]; do
+        if echo | client gnutls-cli --x509cafile "$work/tls.crt" --verify-hostname "client test" \
+            --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" -p "$port" 127.0.0.1 >"$work/cli.log" 2>&1
+        then
+            connected=1
+            break
+        fi
+        grep -q "Handshake\|handshake" "$work/cli.log" && break
+        kill -0 $serv 2>/dev/null || break
+        tries=$((tries + 1))
+        sleep 0.2
+    done
+    kill $serv 2>/dev/null
+    wait $serv 2>/dev/null
+    cat "$work/cli.log"
+    [ $connected -eq 1 ] && grep -q "Handshake was completed" "$work/cli.log" &&
+        grep -q "TLS1.3" "$work/cli.log" || { cat "$work/serv.log"; fail "no TLS 1.3 handshake"; }
+    echo "gnutls-serv with the token RSA key: TLS 1.3 handshake completed"
+else
+    echo "SKIPPED under the sanitizer: certtool, gnutls-serv and gnutls-cli"
+fi
 
 # --- pkcs11-tool --test: the raw RSA step ---
 p11 --login --pin "$PIN" --test >"$work/test.out" 2>&1

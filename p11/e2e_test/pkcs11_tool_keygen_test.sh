@@ -3,7 +3,8 @@
 # virtual card, each result checked with OpenSSL:
 #   an RSA-2048 pair made on the card signs (SHA256-RSA-PKCS) what
 #   `openssl dgst -verify` accepts with the public key read back;
-#   a P-256 pair likewise with ECDSA-SHA1 in OpenSSL's signature format;
+#   a P-256 pair likewise with ECDSA-SHA1 in OpenSSL's signature format
+#   (its public key taken from the object listing);
 #   an AES-256 key encrypts and decrypts a message back;
 #   the pairs are still there after the card was pulled and put back.
 #
@@ -55,10 +56,25 @@ sign_verify() {
     shift 3
     out=$(tool --login --pin "$pin" --sign -m "$mech" --id "$id" "$@" -i "$work/data" \
         -o "$work/sig.$id" 2>&1) || fail "sign with $id: $out"
-    # EC points are answered in DER, which pkcs11-tool's export takes as it
-    # takes RSA keys.
-    out=$(tool --read-object --type pubkey --id "$id" -o "$work/pub.$id.der" 2>&1) ||
-        fail "read public key $id: $out"
+    case $mech in
+    ECDSA*)
+        # pkcs11-tool's --read-object export of an EC public key reads freed
+        # memory of its own; the public key is built from the listed point
+        # instead (the DER OCTET STRING 04 41 04 x y, whose content goes
+        # behind a P-256 SubjectPublicKeyInfo header).
+        out=$(tool -O --type pubkey 2>&1) || fail "list public keys: $out"
+        point=$(printf '%s\n' "$out" |
+            awk -v id="$id" '/EC_POINT:/ { p = $2 } /^ *ID:/ { if ($2 == id) print p }')
+        [ ${#point} -eq 134 ] || fail "EC point of $id not 67 bytes: $out"
+        perl -e 'print pack("H*", $ARGV[0])' \
+            "3059301306072a8648ce3d020106082a8648ce3d030107034200${point#0441}" \
+            >"$work/pub.$id.der"
+        ;;
+    *)
+        out=$(tool --read-object --type pubkey --id "$id" -o "$work/pub.$id.der" 2>&1) ||
+            fail "read public key $id: $out"
+        ;;
+    esac
     openssl pkey -pubin -inform DER -in "$work/pub.$id.der" -out "$work/pub.$id.pem" ||
         fail "openssl cannot read public key $id"
     openssl dgst "-$md" -verify "$work/pub.$id.pem" -signature "$work/sig.$id" "$work/data" ||
