@@ -100,6 +100,7 @@ wxImportCertDlg::wxImportCertDlg(unsigned long slotID, wxWindow* parent,
     : parent_(parent), slotID_(slotID), certValues_(std::move(existing)) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_IMPORTCERT");
     wx_ml_loadDlgStr(this);
+    KeepClientSize(this);
     selPathButton_ = FindWindow(XRCID("ID_BUTTON_SELPATH"));
     pathField_ = dynamic_cast<wxTextCtrl*>(FindWindow(XRCID("ID_TEXTCTRL_PATH")));
     passwordField_ = dynamic_cast<wxTextCtrl*>(FindWindow(XRCID("ID_TEXTCTRL_PASSWORD")));
@@ -146,7 +147,14 @@ void wxImportCertDlg::OnButtonSelPath(wxCommandEvent&) {
     } else {
         Message(__(5030, "Not supported certificate!"));
     }
-    Layout();
+    // The dialog shrinks or grows with the password row.
+    Fit();
+    // Return now goes on with the import, not to the file chooser again.
+    if (passwordField_->IsShown()) {
+        passwordField_->SetFocus();
+    } else {
+        okButton_->SetFocus();
+    }
 }
 
 void wxImportCertDlg::OnButtonOK(wxCommandEvent&) {

@@ -104,7 +104,15 @@ void wxSetLoginTimerDlg::OnSpinCtrlText(wxCommandEvent&) {
         return;
     }
     okButton_->SetDefault();
+    // The typed text first: reading the value makes the control clamp its
+    // text into range, and a typed 36001 must not pass as 36000.
+    const wxString typed = spin_->GetTextValue();
     const int v = spin_->GetValue();
+    long typedValue = 0;
+    if (typed.ToLong(&typedValue) && typedValue != v) {
+        okButton_->Disable();
+        return;
+    }
     if (v == 0) {
         inSpinUpdate_ = true;
         spin_->SetValue(wxString());

@@ -324,7 +324,9 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
         Expand(rootItem);
     } else {
         SetItemText(item, wxString::FromUTF8(text));
-        SetItemImage(item, image);
+        // One image whether the item is selected or not.
+        SetItemImage(item, image, wxTreeItemIcon_Normal);
+        SetItemImage(item, image, wxTreeItemIcon_Selected);
     }
     wxItemData* data = ItemData(item);
     if (data == nullptr) {

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kFieldWidth = 253;
 constexpr int kValueWidth = 670;
+// The slot list's height in the layout.
+constexpr int kSlotListHeight = 120;
 constexpr long kSlotRows = 5;
 constexpr long kTokenRows = 14;
 
@@ -42,6 +44,9 @@ void FillRows(wxListCtrl* list, const wxString* labels, const wxString* values, 
         list->InsertItem(row, labels[row]);
         list->SetItem(row, 1, values[row]);
     }
+    const ListColumn widths[] = {{wxString(), wxLIST_FORMAT_LEFT, kFieldWidth},
+                                 {wxString(), wxLIST_FORMAT_LEFT, kValueWidth}};
+    FitListColumns(list, widths);
 }
 
 }  // namespace
@@ -181,6 +186,11 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool recognised) {
     };
     FillRows(slotList, slotLabels, slotValues, kSlotRows);
     FillRows(tokenList, tokenLabels, tokenValues, kTokenRows);
+    // The slot list shows all its rows; the token list takes the rest.
+    if (slotList != nullptr) {
+        slotList->SetMinSize(wxSize(slotList->GetMinSize().GetWidth(), HeightForAllRows(slotList, kSlotListHeight)));
+        Layout();
+    }
 
     if (g_SlotsTree == nullptr) {
         return true;
