@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <wx/button.h>
 #include <wx/filedlg.h>
+#include <wx/sizer.h>
 #include <wx/xrc/xmlres.h>
 
 #include "mgr/impcer/impcer.h"
@@ -147,8 +148,11 @@ void wxImportCertDlg::OnButtonSelPath(wxCommandEvent&) {
     } else {
         Message(__(5030, "Not supported certificate!"));
     }
-    // The dialog shrinks or grows with the password row.
-    Fit();
+    // The dialog shrinks or grows with the password row (its least size
+    // too, which would otherwise keep the row's room).
+    if (GetSizer() != nullptr) {
+        GetSizer()->SetSizeHints(this);
+    }
     // Return now goes on with the import, not to the file chooser again.
     if (passwordField_->IsShown()) {
         passwordField_->SetFocus();

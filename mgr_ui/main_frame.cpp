@@ -116,6 +116,7 @@ wxMainFrame::wxMainFrame() {
 
     hideEmptyCopy = config->hideEmptySlots;
     slotTree->ShowSlotsInfo(hideEmptyCopy);
+    slotTree->FitPaneToItems();
     KeepClientSize(this);
 }
 

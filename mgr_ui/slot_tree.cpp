@@ -143,7 +143,20 @@ bool wxSlotTree::ShowTreeContent(int hide) {
         g_SlotsTree = this;
     }
     g_SlotsTree->SetFocus();
+    FitPaneToItems();
     return true;
+}
+
+void wxSlotTree::FitPaneToItems() {
+    wxSplitterWindow* s = AsSplitter(splitter);
+    if (s == nullptr || !s->IsSplit() || s->GetWindow1() != this) {
+        return;
+    }
+    InvalidateBestSize();
+    const int needed = GetBestSize().GetWidth() + (GetSize().GetWidth() - GetClientSize().GetWidth());
+    if (needed > s->GetSashPosition()) {
+        s->SetSashPosition(needed);
+    }
 }
 
 void wxSlotTree::EnsureSlotsInfoPanel() {
@@ -281,6 +294,7 @@ void wxSlotTree::OnSelChanged(wxTreeEvent&) {
                 if (slot != nullptr) {
                     // A label changed elsewhere shows at once.
                     SetItemText(item, wxString::FromUTF8(text));
+                    FitPaneToItems();
                 }
             }
             newPane = tokenInfoPanel;
@@ -357,6 +371,7 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
         ShowTreeContent(hideEmpty);
         currentSlotID = 0;
     }
+    FitPaneToItems();
 }
 
 bool wxSlotTree::PrepareContextMenu(const wxTreeItemId& item) {

@@ -227,17 +227,22 @@ void wxTokenInfoPanel::ShowMessage(const wxString& text, wxWindow* parent) {
     mgr::ShowMessageBox(text, __(kavel::TXT_CAPTION, "Vellamore PKI Manager(User)"), wxOK, parent);
 }
 
-void wxTokenInfoPanel::RefreshAfterDialog(bool enableLogin) {
+void wxTokenInfoPanel::RefreshAfterDialog(bool enableLogin, bool evenLoggedIn) {
+    bool loggedIn = false;
     {
         auto lock = CMgr_SlotMgr::Lock();
         CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotID);
-        if (slot == nullptr || !slot->tokenPresent || slot->IsLoginAsUser()) {
+        if (slot == nullptr || !slot->tokenPresent) {
+            return;
+        }
+        loggedIn = slot->IsLoginAsUser();
+        if (loggedIn && !evenLoggedIn) {
             return;
         }
         slot->RefreshTokenInfo();
     }
     FillListCtrlContent(slotID, true);
-    if (enableLogin && loginButton_ != nullptr) {
+    if (enableLogin && !loggedIn && loginButton_ != nullptr) {
         loginButton_->Enable();
     }
 }
@@ -258,6 +263,7 @@ void wxTokenInfoPanel::ShowNewLabel(bool markRecognised) {
         const wxTreeItemId item = g_SlotsTree->GetItemIdBySlotId(slotID);
         if (item.IsOk() && item != g_SlotsTree->rootItem) {
             g_SlotsTree->SetItemText(item, description + " [" + label + "]");
+            g_SlotsTree->FitPaneToItems();
             auto* data = dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(item));
             if (markRecognised && data != nullptr) {
                 data->itemType = ITEM_TYPE_TOKEN;
@@ -306,6 +312,9 @@ void wxTokenInfoPanel::SetLogOut(wxCommandEvent& event) {
 void wxTokenInfoPanel::OnButtonLogin(wxCommandEvent&) {
     wxLoginDlg dialog(slotID, this);
     if (dialog.ShowModal() != kTokenDlgDone) {
+        // A wrong PIN changes the token's PIN flags (count low, final try,
+        // locked): show them now.
+        RefreshAfterDialog(false, true);
         return;
     }
     if (loginButton_ != nullptr) {
@@ -336,7 +345,8 @@ void wxTokenInfoPanel::OnButtonLogin(wxCommandEvent&) {
 void wxTokenInfoPanel::OnButtonChangeUserPin(wxCommandEvent&) {
     wxChangeUserPinDlg dialog(slotID, this);
     if (dialog.ShowModal() != kTokenDlgDone) {
-        RefreshAfterDialog(true);
+        // Also while still logged in: a wrong PIN changes the PIN flags.
+        RefreshAfterDialog(true, true);
         return;
     }
     if (loginButton_ != nullptr) {
