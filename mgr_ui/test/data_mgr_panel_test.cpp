@@ -11,6 +11,7 @@
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
 #include <wx/filedlg.h>
+#include <wx/modalhook.h>
 
 #include "mgr_ui/main_frame.h"
 #include "mgr_ui/test/dialog_driver.h"
@@ -202,20 +203,54 @@ TEST_F(DataMgrPanelTest, ExportWritesTheCertificateBytes) {
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("Select a path to export your certificate", requests[0].title);
     EXPECT_EQ("Cert files (*.cer)|*.cer", requests[0].wildcard);
-    {
-        // The file chooser proposes one ".cer", after a name to type over.
-        const mgr::FileDialogRequest& r = requests[0];
-        wxFileDialog chooser(Frame(), r.title, r.defaultDir, r.defaultFile, r.wildcard, r.style);
-        gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser.m_widget));
-        ASSERT_NE(nullptr, name);
-        EXPECT_EQ("Certificate.cer", std::string(name));
-        g_free(name);
-    }
     EXPECT_EQ(der, ReadFile(target));
 
     target = Dir() + "/missing/folder/x.cer";
     Click("ID_BUTTON_EXPORT");
     EXPECT_EQ((std::vector<std::string>{"Export certificate successfully!", "Create file failed!"}), messages_);
+}
+
+TEST_F(DataMgrPanelTest, ExportProposesOneExtensionAfterANameToTypeOver) {
+    AddObjects({CertObject(10, {0x01}, AliceCertDer())});
+    ASSERT_NE(nullptr, OpenPanel());
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/Certificate"));
+    // The toolkit's own save dialog, cancelled once it is up and its
+    // proposal is read.
+    class ReadProposal : public wxModalDialogHook {
+    public:
+        std::string proposed;
+
+    protected:
+        int Enter(wxDialog* dialog) override {
+            auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
+            if (chooser != nullptr && !seen_) {
+                seen_ = true;
+                chooser->CallAfter([this, chooser] { ReadAndCancel(chooser); });
+            }
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+
+    private:
+        // Showing may handle queued calls before the modal loop runs.
+        void ReadAndCancel(wxFileDialog* chooser) {
+            if (!chooser->IsModal()) {
+                chooser->CallAfter([this, chooser] { ReadAndCancel(chooser); });
+                return;
+            }
+            gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser->m_widget));
+            proposed = name == nullptr ? "" : name;
+            g_free(name);
+            chooser->EndModal(wxID_CANCEL);
+        }
+        bool seen_ = false;
+    } hook;
+    hook.Register();
+    mgr::SetFileDialogHandler(nullptr);
+    Click("ID_BUTTON_EXPORT");
+    hook.Unregister();
+    EXPECT_EQ("Certificate.cer", hook.proposed);
+    EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(DataMgrPanelTest, TokenPulledWhileShownThenViewExportDelete) {
