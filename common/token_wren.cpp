@@ -168,7 +168,9 @@ CK_RV CTokenWren::BeginTransaction() {
     vl_dev_t* device = GetCurrentDevice();
     CK_RV rv = device == nullptr ? CKR_GENERAL_ERROR : device->BeginTransaction();
     if (rv == DEV_CARD_RESET) {
+        // The device holds the transaction on its new connection.
         rv = RecoverSession();
+        if (rv != CKR_OK) device->EndTransaction();
     }
     if (rv != CKR_OK && useMutex) {
         mutex_.Unlock();
@@ -307,6 +309,16 @@ CK_RV CTokenWren::LoginAgain(IAuthManager* manager) {
     return rv;
 }
 
+void CTokenWren::DropLogin(CK_USER_TYPE role) {
+    IAuthManager* own = GetAuthManager();
+    uint32_t pinId = 0;
+    if (own != nullptr && own->GetPinId(role, &pinId) == CKR_OK) {
+        own->Logout(pinId);
+    } else {
+        EndLogin(role == CKU_USER ? USER_PIN_ID : SO_PIN_ID);
+    }
+}
+
 CK_RV CTokenWren::EnsureCardReady() {
     if (!cardPrepared_) {
         cardPrepared_ = true;
@@ -366,9 +378,14 @@ CK_RV CTokenWren::RecoverSession() {
     }
     const CK_RV rv = SelectFile(APP_DF_FID);
     if (rv != CKR_OK) return rv;
-    if (IsLoggedIn()) {
+    // The card forgot the login with the reset. A re-login the card refuses
+    // (its PIN was changed or blocked meanwhile) ends this process's login,
+    // so that the calls that need one say so. A re-login already running
+    // (this recovery is nested in it) is left to finish.
+    if (IsLoggedIn() && !reloginRunning_) {
+        const CK_USER_TYPE role = userLoggedIn_ ? CKU_USER : CKU_SO;
         std::unique_ptr<IAuthManager> manager(NewAuthManager());
-        LoginAgain(manager.get());
+        if (LoginAgain(manager.get()) != CKR_OK) DropLogin(role);
     }
     sessionReady_ = true;
     return CKR_OK;

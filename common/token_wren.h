@@ -310,6 +310,8 @@ private:
     // Re-logs the role logged in with the cached PIN key through the given
     // manager; its result.
     CK_RV LoginAgain(IAuthManager* manager);
+    // Ends this process's login of the role, as a logout does.
+    void DropLogin(CK_USER_TYPE role);
     // Recoveries running inside one another (a recovery's own commands may
     // meet a card reset again).
     uint32_t recoveryDepth_ = 0;
