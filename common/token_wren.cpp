@@ -367,6 +367,18 @@ CK_RV CTokenWren::EnsureCardReady() {
 }
 
 CK_RV CTokenWren::RecoverSession() {
+    const CK_RV rv = ReopenCardSession();
+    if (rv != CKR_OK) {
+        // Whatever the card still holds of the session is unknown (another
+        // reset may have come in the middle): the next command prepares the
+        // card from the start, and logs in again when the card asks.
+        cardPrepared_ = false;
+        markerChecked_ = false;
+    }
+    return rv;
+}
+
+CK_RV CTokenWren::ReopenCardSession() {
     if (recoveryDepth_ >= kMaxRecoveryDepth) {
         return CKR_DEVICE_ERROR;
     }
@@ -376,16 +388,19 @@ CK_RV CTokenWren::RecoverSession() {
         const CK_RV rv = OpenConfiguredSecureSession();
         if (rv != CKR_OK) return rv;
     }
-    const CK_RV rv = SelectFile(APP_DF_FID);
-    if (rv != CKR_OK) return rv;
-    // The card forgot the login with the reset. A re-login the card refuses
-    // (its PIN was changed or blocked meanwhile) ends this process's login,
-    // so that the calls that need one say so. A re-login already running
-    // (this recovery is nested in it) is left to finish.
+    // A card not formatted yet has no application directory to select.
+    const CK_RV selected = SelectFile(APP_DF_FID);
+    if (selected != CKR_OK && selected != FS_ERR_NO_FILE) return selected;
+    // The card forgot the login with the reset. A re-login whose proof the
+    // card refuses (its PIN was changed or blocked meanwhile) leaves the
+    // token without the role: this process's login ends with it, so that
+    // the calls that need one say so. A re-login that did not get as far as
+    // the proof keeps the login for the next try; one already running (this
+    // recovery is nested in it) is left to finish.
     if (IsLoggedIn() && !reloginRunning_) {
         const CK_USER_TYPE role = userLoggedIn_ ? CKU_USER : CKU_SO;
         std::unique_ptr<IAuthManager> manager(NewAuthManager());
-        if (LoginAgain(manager.get()) != CKR_OK) DropLogin(role);
+        if (LoginAgain(manager.get()) != CKR_OK && !IsLoggedIn()) DropLogin(role);
     }
     sessionReady_ = true;
     return CKR_OK;

@@ -25,6 +25,10 @@ bool IsResetResult(LONG rv) {
     return rv == SCARD_W_RESET_CARD || rv == SCARD_W_UNPOWERED_CARD;
 }
 
+// An exchange whose protocol the card no longer speaks: it was reset or
+// powered anew behind this handle and has not been negotiated since.
+bool IsRenegotiationNeeded(LONG rv) { return rv == SCARD_E_PROTO_MISMATCH; }
+
 // The service behind the context is gone: pcsc-lite answers a handle of a
 // service that was stopped or restarted with SCARD_E_NO_SERVICE, or with
 // SCARD_E_INVALID_HANDLE once the new service does not know it.
@@ -190,7 +194,7 @@ LONG pcsc_dev_t::Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* 
 LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen) {
     LONG rv = Send(cmd, cmdLen, answer, answerLen);
     if (rv == SCARD_E_NOT_TRANSACTED) rv = Send(cmd, cmdLen, answer, answerLen);
-    if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
+    if (rv == SCARD_E_INVALID_VALUE || IsRenegotiationNeeded(rv)) rv = SCARD_W_RESET_CARD;
 
     // A reset card, and the card under a restarted service (which powers
     // it anew), lost its secure-messaging session, selection and login.

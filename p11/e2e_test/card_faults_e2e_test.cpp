@@ -409,9 +409,14 @@ TEST_F(CardFaults, AQuickPullEndsTheOldSessionsAndNewOnesWork) {
             << a.second << " times";
     }
 
-    // The card is back in the same reader, with nobody logged in.
-    const CK_SLOT_ID now = SlotOf(reader);
-    ASSERT_NE(0u, now);
+    // The card is back in the same reader (once the monitor has seen it
+    // arrive), with nobody logged in.
+    CK_SLOT_ID now = SlotOf(reader);
+    while (now == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = SlotOf(reader);
+    }
+    ASSERT_NE(0u, now) << "the card did not arrive again";
     CK_SESSION_HANDLE fresh = CK_INVALID_HANDLE;
     ASSERT_EQ(CKR_OK, OpenSession(now, &fresh));
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, SessionState(fresh));

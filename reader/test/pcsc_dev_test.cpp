@@ -147,6 +147,8 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
          {{Fn::kTransmit, SCARD_W_UNPOWERED_CARD, 1}}, DEV_CARD_RESET, 0, 2, 1},
         {"invalid value: as a reset",
          {{Fn::kTransmit, SCARD_E_INVALID_VALUE, 1}}, DEV_CARD_RESET, 0, 2, 1},
+        {"protocol no longer negotiated (card reset behind the handle): as a reset",
+         {{Fn::kTransmit, SCARD_E_PROTO_MISMATCH, 1}}, DEV_CARD_RESET, 0, 2, 1},
         {"reset in a transaction: the transaction is taken again",
          {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}}, DEV_CARD_RESET, 0, 2, 1, true},
         {"reset, then the transaction cannot be taken again",
