@@ -212,7 +212,10 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
 
     // Each key is stored where its own template asked.
     const CK_BBOOL pubTokenValue = pubToken ? CK_TRUE : CK_FALSE;
-    if (SetAttrToken(pub.get(), &pubTokenValue) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (SetAttrToken(pub.get(), &pubTokenValue) != CKR_OK) {
+        if (tokenPair) TakeBackNewKeys(slot, {pub, prv});
+        return CKR_GENERAL_ERROR;
+    }
     if (pubToken && !prvToken) {
         ResetContext(SessionCtx::Import);
         CK_MECHANISM import = {CKM_VENDOR_IMPORT_KEY, nullptr, 0};
@@ -220,12 +223,17 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
             GetContext(SessionCtx::Import) == nullptr)
             return CKR_GENERAL_ERROR;
         rv = GetContext(SessionCtx::Import)->Execute(nullptr, 0, nullptr, nullptr);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK) {
+            TakeBackNewKeys(slot, {pub});
+            return rv;
+        }
     }
     rv = StoreNewKey(*this, slot, pub, pubToken);
-    if (rv != CKR_OK) return rv;
-    rv = StoreNewKey(*this, slot, prv, prvToken);
-    if (rv != CKR_OK) return rv;
+    if (rv == CKR_OK) rv = StoreNewKey(*this, slot, prv, prvToken);
+    if (rv != CKR_OK) {
+        if (tokenPair) TakeBackNewKeys(slot, {pub, prv});
+        return rv;
+    }
     *phPublicKey = pub->GetHandle();
     *phPrivateKey = prv->GetHandle();
     return CKR_OK;
