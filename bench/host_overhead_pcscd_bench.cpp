@@ -1,7 +1,8 @@
 // Calls that send no APDU, timed through the module on the virtual card
 // behind pcscd, side by side with the same client on a SoftHSM2 token in the
 // same run: finding one of 30 token objects, creating and destroying a
-// session object, RSA-2048 and P-256 verification with token public keys.
+// session object, RSA-2048 and P-256 verification with token public keys
+// (C_Verify alone, and with its C_VerifyInit).
 // Each call alone is timed; the counters give the System V semaphore calls
 // (sem_meter.cpp) and the APDUs (transmit_meter.cpp) per call. Needs the
 // test bed:
@@ -147,13 +148,30 @@ void BM_SessionObjectDestroy(benchmark::State& state, Kind kind) {
             CreateSessionObject);
 }
 
+// C_Verify alone (its C_VerifyInit untimed), and the pair of calls.
 void BM_Rsa2048Verify(benchmark::State& state, Kind kind) {
+    const std::vector<uint8_t> in = token_client::RsaInput();
+    Measure(
+        state, kind, "RSA-2048 verification failed",
+        [&](Client& c) { return c.VerifyOnly(c.rsa(), in); },
+        [](Client& c) { return c.VerifyInit(CKM_RSA_PKCS, c.rsa()); });
+}
+
+void BM_Rsa2048VerifyInitAndVerify(benchmark::State& state, Kind kind) {
     const std::vector<uint8_t> in = token_client::RsaInput();
     Measure(state, kind, "RSA-2048 verification failed",
             [&](Client& c) { return c.Verify(CKM_RSA_PKCS, c.rsa(), in); });
 }
 
 void BM_EcdsaP256Verify(benchmark::State& state, Kind kind) {
+    const std::vector<uint8_t> in = token_client::EcInput();
+    Measure(
+        state, kind, "P-256 verification failed",
+        [&](Client& c) { return c.VerifyOnly(c.ec(), in); },
+        [](Client& c) { return c.VerifyInit(CKM_ECDSA, c.ec()); });
+}
+
+void BM_EcdsaP256VerifyInitAndVerify(benchmark::State& state, Kind kind) {
     const std::vector<uint8_t> in = token_client::EcInput();
     Measure(state, kind, "P-256 verification failed",
             [&](Client& c) { return c.Verify(CKM_ECDSA, c.ec(), in); });
@@ -167,6 +185,8 @@ HOST_BENCH(BM_FindOneOf30);
 HOST_BENCH(BM_SessionObjectCreate);
 HOST_BENCH(BM_SessionObjectDestroy);
 HOST_BENCH(BM_Rsa2048Verify);
+HOST_BENCH(BM_Rsa2048VerifyInitAndVerify);
 HOST_BENCH(BM_EcdsaP256Verify);
+HOST_BENCH(BM_EcdsaP256VerifyInitAndVerify);
 
 }  // namespace

@@ -127,12 +127,20 @@ public:
         return true;
     }
 
-    bool Verify(CK_MECHANISM_TYPE type, const KeyPair& pair, const std::vector<uint8_t>& in) {
+    bool VerifyInit(CK_MECHANISM_TYPE type, const KeyPair& pair) {
         CK_MECHANISM mech = {type, nullptr, 0};
-        return f_->C_VerifyInit(s_, &mech, pair.pub) == CKR_OK &&
-               f_->C_Verify(s_, const_cast<uint8_t*>(in.data()), in.size(),
+        return f_->C_VerifyInit(s_, &mech, pair.pub) == CKR_OK;
+    }
+
+    // C_Verify after VerifyInit.
+    bool VerifyOnly(const KeyPair& pair, const std::vector<uint8_t>& in) {
+        return f_->C_Verify(s_, const_cast<uint8_t*>(in.data()), in.size(),
                             const_cast<uint8_t*>(pair.signature.data()),
                             pair.signature.size()) == CKR_OK;
+    }
+
+    bool Verify(CK_MECHANISM_TYPE type, const KeyPair& pair, const std::vector<uint8_t>& in) {
+        return VerifyInit(type, pair) && VerifyOnly(pair, in);
     }
 
 private:
