@@ -1,5 +1,6 @@
 #include "common/cont_mgr_fs_store.h"
 
+#include "common/cache_lock_hold.h"
 #include "common/cont_mgr_map_file.h"
 #include "common/fs/file_system.h"
 #include "common/obj_access_word.h"
@@ -100,6 +101,8 @@ CK_RV ContMgrFsStore::Load() {
     if (fs_ == nullptr) {
         return CKR_GENERAL_ERROR;
     }
+    // One cache lock for the checks and reads of both map files.
+    CacheLockHold<IFileSystem> hold(fs_);
     if (Changed(kCmapDir, kCmapFile)) {
         std::vector<uint8_t> cmap;
         const CK_RV rv = ReadMapFile(kCmapDir, kCmapFile, cmap);

@@ -484,6 +484,21 @@ CK_RV CFileCacheShm::Invalidate(uint16_t fid) {
     return CKR_OK;
 }
 
+CK_RV CFileCacheShm::HoldCacheLock() {
+    // After a successful attach the segment object stays for the life of
+    // this cache, so the hold and the operations inside lock the same one.
+    const CK_RV rv = Attach();
+    if (rv != CKR_OK) return rv;
+    auto* base = static_cast<uint8_t*>(shm_->Lock());
+    if (base == nullptr) return CKR_CANT_LOCK;
+    if (base != base_) UseMapping(base, false);
+    return CKR_OK;
+}
+
+void CFileCacheShm::ReleaseCacheLock() {
+    if (shm_ != nullptr) shm_->Unlock();
+}
+
 CK_RV CFileCacheShm::Reset() {
     CK_RV rv = Attach();
     if (rv != CKR_OK) return rv;

@@ -52,6 +52,8 @@ public:
     CK_RV GetFileSize(const std::string& dir, const std::string& name, uint32_t* size) override;
     CK_RV GetFileAcl(const std::string& dir, const std::string& name, uint16_t* acl) override;
     CK_RV Reload(bool resetCache) override;
+    CK_RV HoldCacheLock() override;
+    void ReleaseCacheLock() override;
 
     // A card file id that no record holds and the card does not list; 0
     // when none is left.

@@ -1,6 +1,7 @@
 #include "common/obj_store/store_wren.h"
 
 #include "common/auth_manager.h"
+#include "common/cache_lock_hold.h"
 #include "common/fs/file_system.h"
 #include "common/obj_access_word.h"
 #include "common/obj_attr.h"
@@ -269,8 +270,14 @@ bool CStoreWren::IsLoggedIn() {
     return false;
 }
 
+bool CStoreWren::NeedsParse(const StoreEntry& entry, uint32_t counter) const {
+    return counter != entry.counter;
+}
+
 CK_RV CStoreWren::SyncLocked() {
     if (fs_ == nullptr) return CKR_GENERAL_ERROR;
+    // One cache lock for the listing and every read of the pass.
+    CacheLockHold<IFileSystem> hold(fs_);
     for (EntryList* list : ListsInLookupOrder()) {
         for (StoreEntry& e : *list) e.seen = 0;
     }
@@ -286,6 +293,12 @@ CK_RV CStoreWren::SyncLocked() {
             // A listed file that cannot be read this time (a card error)
             // keeps its entry: the object is still on the token.
             if (entry != nullptr) entry->seen = 1;
+            continue;
+        }
+        // A file whose counter has not moved holds the bytes its entry was
+        // made from: it is read (the same reads as always) but not parsed.
+        if (entry != nullptr && !NeedsParse(*entry, counter)) {
+            entry->seen = 1;
             continue;
         }
         ObjPtr parsed = ParseObjFile(bytes);
