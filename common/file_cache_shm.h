@@ -88,8 +88,8 @@ public:
                    uint32_t* counter) override;
     CK_RV Invalidate(uint16_t fid) override;
     CK_RV Reset() override;
-    // Attaches, then locks the segment; CKR_CANT_LOCK when it cannot be
-    // locked, the error of attaching when that fails.
+    // Locks the segment of an attached cache; CKR_CANT_LOCK when the cache
+    // is not attached or the segment cannot be locked.
     CK_RV HoldCacheLock() override;
     void ReleaseCacheLock() override;
 

@@ -1,6 +1,6 @@
 // A batch hold of the shared cache's lock: other holders stay out for the
 // whole batch, the operations inside run as nested holders and never give
-// the outer hold away, and a cache that cannot be attached holds nothing.
+// the outer hold away, and a cache that has not attached holds nothing.
 #include "common/cache_lock_hold.h"
 
 #include "common/file_cache_shm.h"
@@ -92,7 +92,7 @@ TEST(CacheLockHold, OthersWaitForTheWholeBatchWhileItsOperationsRun) {
     EXPECT_TRUE(other.CanLock());
 }
 
-TEST(CacheLockHold, ACacheThatCannotAttachHoldsNothing) {
+TEST(CacheLockHold, ACacheNotYetAttachedHoldsNothing) {
     REQUIRE_IPC_SANDBOX();
     const std::string id = "hold-unattached";
     FakeFileToken card;
@@ -103,21 +103,24 @@ TEST(CacheLockHold, ACacheThatCannotAttachHoldsNothing) {
     Outsider other(id);
     {
         CacheLockHold<IFileSystem> hold(&fs);
-        EXPECT_EQ(CKR_DEVICE_ERROR, cache.HoldCacheLock());
+        EXPECT_EQ(CKR_CANT_LOCK, cache.HoldCacheLock());
         EXPECT_TRUE(other.CanLock());
-        // The operations inside answer as they would alone.
+        // The operations inside attach and answer as they would alone, and
+        // the hold adds no card read of its own.
+        const int reads = card.calls.read;
         Bytes out;
         EXPECT_EQ(CKR_DEVICE_ERROR, fs.ReadFile(kDir, "f", 0, out, nullptr));
+        EXPECT_EQ(reads + 1, card.calls.read);
         EXPECT_TRUE(other.CanLock());
     }
-    // Once the card answers, the next hold attaches and holds.
+    // Once an operation has attached the cache, holds hold.
     card.failRead = CKR_OK;
+    std::vector<std::string> dirs, files;
+    ASSERT_EQ(CKR_OK, fs.ListDir("", dirs, files, nullptr));
+    EXPECT_EQ(std::vector<std::string>{kDir}, dirs);
     {
         CacheLockHold<IFileCache> hold(&cache);
         EXPECT_FALSE(other.CanLock());
-        std::vector<std::string> dirs, files;
-        EXPECT_EQ(CKR_OK, fs.ListDir("", dirs, files, nullptr));
-        EXPECT_EQ(std::vector<std::string>{kDir}, dirs);
     }
     EXPECT_TRUE(other.CanLock());
 }
