@@ -1,11 +1,17 @@
 #include "common/cont_mgr_fs_store.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/cache_lock_hold.h"
 #include "common/cont_mgr_map_file.h"
 #include "common/fs/file_system.h"
 #include "common/obj_access_word.h"
 #include "common/obj_attr.h"
 #include "common/result_codes.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -78,9 +84,13 @@ CK_RV ContMgrFsStore::PadMapFile(const char* dir, const char* name,
     if (rv != CKR_OK) {
         return rv;
     }
-    // The used size never shrinks: trailing zero records stay.
-    if (content.size() < used) {
-        content.resize(used, 0);
+    // Trailing empty records are not kept, so that the card gets their
+    // memory back as containers go; "containermap" keeps at least the size
+    // the token format gave it.
+    const uint32_t floor = std::strcmp(name, kFidFile) == 0 ? kFidFileFormatSize : 0;
+    const uint32_t keep = std::min(used, floor);
+    if (content.size() < keep) {
+        content.resize(keep, 0);
     }
     return CKR_OK;
 }

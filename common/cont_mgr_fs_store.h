@@ -31,6 +31,8 @@ public:
     static const char kCmapFile[];
     static const char kFidDir[];
     static const char kFidFile[];
+    // The size of "containermap" as the token format makes it.
+    static constexpr uint32_t kFidFileFormatSize = 1024;
 
     explicit ContMgrFsStore(IFileSystem* fs);
 

@@ -287,13 +287,15 @@ CK_RV CFileCacheShm::CreateFile(uint16_t fid, uint32_t size, uint16_t acl, uint3
         heap_->Free(block);
         return rv;
     }
-    // Name, acl and allocated size follow with the directory record that
-    // the file system writes next; until then writes are refused.
+    // The name follows with the directory record, which the file system
+    // writes once the content is in place.
     Entry e;
     std::memset(&e, 0, sizeof(e));
     e.fid = fid;
+    e.acl = acl;
     e.dataOffset = heap_->OffsetOf(block);
     e.used = static_cast<uint16_t>(size);
+    e.allocated = static_cast<uint16_t>(size);
     e.stale = 1;
     e.counter = GlobalCounter() + 1;
     StoreEntry(index, e);
@@ -358,7 +360,15 @@ CK_RV CFileCacheShm::UpdateBinary(uint16_t fid, uint32_t offset, const uint8_t* 
             const uint8_t* r = data + k * kDirRecordSize;
             const int index = static_cast<int>(first + k);
             Entry e = LoadEntry(index);
-            e.fid = GetLe16(r + kRecFid);
+            const uint16_t recordFid = GetLe16(r + kRecFid);
+            // A record that stops naming the entry's file frees its block.
+            uint32_t capacity = 0;
+            if (recordFid != e.fid) {
+                if (uint8_t* block = Block(e, &capacity)) heap_->Free(block);
+                e.dataOffset = 0;
+                e.stale = 1;
+            }
+            e.fid = recordFid;
             std::memcpy(e.dir, r + kRecDir, sizeof(e.dir));
             std::memcpy(e.name, r + kRecName, sizeof(e.name));
             e.acl = GetLe16(r + kRecAcl);

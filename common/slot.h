@@ -41,6 +41,7 @@ public:
     Slot& operator=(const Slot&) = delete;
 
     bool HasToken() const { return token_ != nullptr; }
+    IToken* GetToken() const { return token_; }
 
     // The slot transaction: the slot mutex, the card transaction and the
     // login time-out check. A failed Lock leaves nothing held.

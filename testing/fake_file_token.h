@@ -70,7 +70,9 @@ public:
     }
     CK_RV DeleteFile(uint16_t fid) override {
         ++calls.remove;
-        return files.erase(fid) != 0 ? CKR_OK : CKR_DEVICE_ERROR;
+        // As the card layer answers: a file that is not there is gone.
+        files.erase(fid);
+        return CKR_OK;
     }
 
     uint8_t lastAccess[3] = {0, 0, 0};

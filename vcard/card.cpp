@@ -39,12 +39,14 @@ std::vector<uint8_t> Card::Atr() const { return kAtr; }
 
 void Card::PowerOn() {
     powered_ = true;
+    leftReader_ = false;
     ctx_->ResetVolatile();
     ++resetCount_;
 }
 
 void Card::PowerOff() {
     powered_ = false;
+    leftReader_ = false;
     ctx_->ResetVolatile();
     ++resetCount_;
 }
@@ -59,9 +61,36 @@ const CardSettings& Card::Settings() const { return ctx_->settings; }
 
 TestKnobs& Card::Knobs() { return ctx_->knobs; }
 
+namespace {
+
+void CollectFileIds(const FileNode& node, std::vector<uint16_t>* out) {
+    for (const auto& child : node.children) {
+        if (!child->IsDf()) out->push_back(child->fid);
+        CollectFileIds(*child, out);
+    }
+}
+
+}  // namespace
+
+std::vector<uint16_t> Card::FileIds() const {
+    std::vector<uint16_t> out;
+    if (const FileNode* mf = ctx_->fs.Mf()) CollectFileIds(*mf, &out);
+    return out;
+}
+
+size_t Card::FreeBytes() const { return ctx_->fs.Free(); }
+
 void Card::Log(const ApduLogEntry& e) {
     if (log_.size() >= kMaxLogEntries) log_.pop_front();
     log_.push_back(e);
+}
+
+bool Card::FaultDue(TestKnobs::FaultPlan::Kind kind) {
+    TestKnobs::FaultPlan& plan = ctx_->knobs.fault;
+    if (plan.kind != kind || plan.command == 0) return false;
+    if (--plan.command != 0) return false;
+    plan.kind = TestKnobs::FaultPlan::Kind::kNone;
+    return true;
 }
 
 std::vector<uint8_t> Card::Transmit(const std::vector<uint8_t>& apdu) {
@@ -89,10 +118,28 @@ std::vector<uint8_t> Card::Transmit(const std::vector<uint8_t>& apdu) {
         knobs.dropSecurityState = false;
         ctx_->security.Clear();
     }
+    using FaultKind = TestKnobs::FaultPlan::Kind;
+    if (FaultDue(FaultKind::kStatusAt)) {
+        entry.sw = knobs.fault.statusWord;
+        Log(entry);
+        return SerializeResponse(Response::Status(entry.sw));
+    }
+    const bool tear = FaultDue(FaultKind::kTearAfter);
+    const bool reset = FaultDue(FaultKind::kResetAfter);
     Response r = Process(apdu, &entry);
     if (r.sw != sw::kOk) r.data.clear();  // warnings and errors carry no data
     entry.sw = r.sw;
     Log(entry);
+    if (tear || reset) {
+        // The command has been applied; its answer never leaves the card.
+        ctx_->ResetVolatile();
+        ++resetCount_;
+        if (tear) {
+            powered_ = false;
+            leftReader_ = true;
+        }
+        return {};
+    }
     return SerializeResponse(r);
 }
 

@@ -35,6 +35,7 @@ public:
     // An unpowered card, and a card reset by TestKnobs::resetOnNextCommand,
     // answer nothing: an empty vector.
     std::vector<uint8_t> Transmit(const std::vector<uint8_t>& apdu) override;
+    bool LeftReader() const override { return leftReader_; }
 
     // The persistent content (files, key objects with PIN counters, card
     // data objects) to and from a file readable by its owner only. The
@@ -50,6 +51,10 @@ public:
     const std::deque<ApduLogEntry>& ApduLog() const { return log_; }
     uint64_t CommandCount() const { return commandCount_; }
     void ClearApduLog() { log_.clear(); }
+    // For tests: the FIDs of every file below the MF other than DFs, in tree
+    // order, and the bytes of memory still free.
+    std::vector<uint16_t> FileIds() const;
+    size_t FreeBytes() const;
     // Power events and resets so far, those a knob caused included.
     uint64_t ResetCount() const { return resetCount_; }
 
@@ -57,12 +62,15 @@ private:
     Response Process(const std::vector<uint8_t>& apdu, ApduLogEntry* entry);
     Response ProcessProtected(const CommandSpec& spec, const Command& cmd, ApduLogEntry* entry);
     void Log(const ApduLogEntry& e);
+    // Whether the fault plan fires at this command.
+    bool FaultDue(TestKnobs::FaultPlan::Kind kind);
 
     std::unique_ptr<CardContext> ctx_;
     bool powered_ = true;
     std::deque<ApduLogEntry> log_;
     uint64_t commandCount_ = 0;
     uint64_t resetCount_ = 0;
+    bool leftReader_ = false;
 };
 
 }  // namespace vcard

@@ -20,6 +20,10 @@ public:
     virtual void Reset() = 0;
     // One command APDU in, response data followed by SW1 SW2 out.
     virtual std::vector<uint8_t> Transmit(const std::vector<uint8_t>& apdu) = 0;
+    // True after a Transmit that answered nothing because the card left its
+    // reader by itself (a planned tear): the transport takes it out. Cleared
+    // by the next power-on.
+    virtual bool LeftReader() const { return false; }
 };
 
 }  // namespace vcard

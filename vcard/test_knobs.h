@@ -18,6 +18,25 @@ struct TestKnobs {
     // Reset the card when the next command arrives; that command is not
     // run and Transmit answers nothing (an empty vector).
     bool resetOnNextCommand = false;
+    // A fault at one command of those still to come (see FaultPlan).
+    struct FaultPlan {
+        enum class Kind : uint8_t {
+            kNone,
+            // Command N runs whole, then the card leaves its reader before
+            // answering (a pull); it stays out until powered on again.
+            kTearAfter,
+            // Command N runs whole, then the card resets before answering.
+            kResetAfter,
+            // Command N is not run; it is answered with statusWord.
+            kStatusAt,
+        };
+        Kind kind = Kind::kNone;
+        // N: 1 is the next command. Counts down as commands arrive; the plan
+        // clears itself once it has fired.
+        uint32_t command = 0;
+        uint16_t statusWord = 0;
+    };
+    FaultPlan fault;
 };
 
 // One received command. Only the header, lengths and status are kept, never

@@ -79,6 +79,22 @@ public:
         (void)resetCache;
         return CKR_OK;
     }
+    // A new file of len bytes holding data, used and allocated size len;
+    // the file appears only once its content is written.
+    virtual CK_RV CreateFileWithData(const std::string& dir, const std::string& name, uint16_t acl,
+                                     const uint8_t* data, uint32_t len) {
+        CK_RV rv = CreateFile(dir, name, len, len, acl, nullptr);
+        if (rv == CKR_OK && len != 0) rv = WriteFile(dir, name, 0, data, len, nullptr);
+        return rv;
+    }
+    // Removes what interrupted writes left, given the FIDs the card lists:
+    // records without their card file, copies that a lower record of the
+    // same name hides, records of unfinished creations, and card files of
+    // the file range that no record holds.
+    virtual CK_RV Tidy(const std::vector<uint16_t>& cardFids) {
+        (void)cardFids;
+        return CKR_OK;
+    }
     // Holds the lock of the shared cache under the file system over a batch
     // of the operations above (see IFileCache::HoldCacheLock); CKR_OK when
     // held. A file system without a shared cache holds nothing.

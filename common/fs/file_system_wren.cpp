@@ -3,6 +3,7 @@
 #include "common/cache_lock_hold.h"
 #include "common/file_cache_shm.h"
 #include "common/token.h"
+#include "common/token_wren_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,6 +60,12 @@ DirRecord ZeroRecord() {
 }
 
 }  // namespace
+
+bool IsFsFileFid(uint16_t fid) {
+    if (fid < kFsFirstFileFid) return false;
+    const uint32_t step = static_cast<uint32_t>(fid - kFsFirstFileFid);
+    return step % kFsFileFidStep == 0 && step / kFsFileFidStep < kFsFileFidCount;
+}
 
 void EncodeDirRecord(const DirRecord& rec, uint8_t out[kDirRecordBytes]) {
     PutLe16(out + kOffFid, rec.fid);
@@ -298,11 +305,39 @@ CK_RV CFileSystemWren::CreateFile(const std::string& dir, const std::string& nam
     }
     CK_RV rv = RefreshRecords();
     if (rv != CKR_OK) return rv;
-    return CreateFileLocked(dir, name, usedSize, allocSize, acl);
+    return CreateFileLocked(dir, name, usedSize, allocSize, acl, nullptr);
+}
+
+CK_RV CFileSystemWren::CreateFileWithData(const std::string& dir, const std::string& name,
+                                          uint16_t acl, const uint8_t* data, uint32_t len) {
+    if (!DirNameOk(dir) || !FileNameOk(name) || len > kFsMaxFileSize ||
+        (data == nullptr && len != 0)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    return CreateFileLocked(dir, name, len, len, acl, data);
+}
+
+CK_RV CFileSystemWren::MakeCardFile(uint32_t size, uint16_t acl, const uint8_t* data,
+                                    uint16_t* fid, uint32_t* counter) {
+    *fid = AllocFID();
+    if (*fid == 0) return CKR_GENERAL_ERROR;
+    CK_RV rv = m_cache->CreateFile(*fid, size, acl, nullptr);
+    if (rv != CKR_OK) return rv;
+    if (data != nullptr) {
+        rv = m_cache->UpdateBinary(*fid, 0, data, size, counter);
+        if (rv != CKR_OK) {
+            (void)m_cache->DeleteFile(*fid);
+            return rv;
+        }
+    }
+    return CKR_OK;
 }
 
 CK_RV CFileSystemWren::CreateFileLocked(const std::string& dir, const std::string& name,
-                                        uint32_t usedSize, uint32_t allocSize, uint16_t acl) {
+                                        uint32_t usedSize, uint32_t allocSize, uint16_t acl,
+                                        const uint8_t* data) {
     if (FindRecordByNAME(name, nullptr) >= 0) return FS_ERR_FILE_EXISTS;
     if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
     if (FindRecordByNAME(dir, &name) >= 0) return FS_ERR_FILE_EXISTS;
@@ -317,14 +352,17 @@ CK_RV CFileSystemWren::CreateFileLocked(const std::string& dir, const std::strin
         rec.fid = NO_STORAGE_FID;
         return WriteRecordAt(i, rec);
     }
-    const uint16_t fid = AllocFID();
-    if (fid == 0) return CKR_GENERAL_ERROR;
-    CK_RV rv = m_cache->CreateFile(fid, allocSize, acl, nullptr);
+    // The record comes last: until it is written the card file is nobody's,
+    // and an interruption leaves no named file without its content.
+    uint16_t fid = 0;
+    CK_RV rv = MakeCardFile(allocSize, acl, data, &fid, nullptr);
     if (rv != CKR_OK) return rv;
     rec.fid = fid;
     rec.usedSize = static_cast<uint16_t>(usedSize);
     rec.allocSize = static_cast<uint16_t>(allocSize);
-    return WriteRecordAt(i, rec);
+    rv = WriteRecordAt(i, rec);
+    if (rv != CKR_OK) (void)m_cache->DeleteFile(fid);
+    return rv;
 }
 
 CK_RV CFileSystemWren::DeleteFileAt(int index) {
@@ -358,8 +396,35 @@ CK_RV CFileSystemWren::WriteFile(const std::string& dir, const std::string& name
     if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
     const int i = FindRecordByNAME(dir, &name);
     if (i < 0) return FS_ERR_NO_FILE;
+    return WriteAt(i, offset, data, len, counter);
+}
+
+CK_RV CFileSystemWren::WriteAt(int index, uint32_t offset, const uint8_t* data, uint32_t len,
+                               uint32_t* counter) {
+    const DirRecord rec = m_vecRecords[static_cast<size_t>(index)];
     uint32_t c = 0;
-    rv = m_cache->UpdateBinary(m_vecRecords[static_cast<size_t>(i)].fid, offset, data, len, &c);
+    CK_RV rv = CKR_OK;
+    bool inPlace = rec.allocSize == 0 || rec.usedSize != rec.allocSize || len == 0 ||
+                   static_cast<uint64_t>(offset) + len > rec.allocSize;
+    std::vector<uint8_t> content;
+    if (!inPlace) {
+        rv = m_cache->ReadFile(rec.fid, 0, content, nullptr);
+        if (rv != CKR_OK) return rv;
+        content.resize(rec.allocSize, 0);
+        // The card applies each command whole, so a change that fits one
+        // command is written in place.
+        uint32_t first = offset;
+        uint32_t end = offset + len;
+        while (first < end && content[first] == data[first - offset]) ++first;
+        while (end > first && content[end - 1] == data[end - 1 - offset]) --end;
+        inPlace = end - first <= BINARY_CHUNK_LEN;
+    }
+    if (inPlace) {
+        rv = m_cache->UpdateBinary(rec.fid, offset, data, len, &c);
+    } else {
+        std::copy(data, data + len, content.begin() + offset);
+        rv = ReplaceFileAt(index, rec.allocSize, content.data(), &c);
+    }
     if (rv != CKR_OK) return rv;
     if (counter != nullptr) *counter = c;
     return CKR_OK;
@@ -395,29 +460,99 @@ CK_RV CFileSystemWren::WriteFileResized(const std::string& dir, const std::strin
     CK_RV rv = RefreshRecords();
     if (rv != CKR_OK) return rv;
     if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
-    int i = FindRecordByNAME(dir, &name);
+    const int i = FindRecordByNAME(dir, &name);
     if (i < 0) return FS_ERR_NO_FILE;
 
     if (m_vecRecords[static_cast<size_t>(i)].allocSize != size) {
-        const uint16_t acl = m_vecRecords[static_cast<size_t>(i)].acl;
-        rv = DeleteFileAt(i);
-        if (rv != CKR_OK) return rv;
-        rv = CreateFileLocked(dir, name, size, size, acl);
-        if (rv != CKR_OK) return rv;
-        i = FindRecordByNAME(dir, &name);
-        if (i < 0) return FS_ERR_NO_FILE;
+        return ReplaceFileAt(i, size, data, counter);
     }
     uint32_t c = 0;
     if (data != nullptr && size != 0) {
-        rv = m_cache->UpdateBinary(m_vecRecords[static_cast<size_t>(i)].fid, 0, data, size, &c);
+        rv = WriteAt(i, 0, data, size, &c);
         if (rv != CKR_OK) return rv;
     }
-    DirRecord rec = m_vecRecords[static_cast<size_t>(i)];
+    // A copy may have taken another record.
+    const int k = FindRecordByNAME(dir, &name);
+    if (k < 0) return FS_ERR_NO_FILE;
+    DirRecord rec = m_vecRecords[static_cast<size_t>(k)];
     if (rec.usedSize != size) {
         rec.usedSize = static_cast<uint16_t>(size);
-        rv = WriteRecordAt(i, rec);
+        rv = WriteRecordAt(k, rec);
         if (rv != CKR_OK) return rv;
     }
     if (counter != nullptr) *counter = c;
     return CKR_OK;
+}
+
+CK_RV CFileSystemWren::ReplaceFileAt(int index, uint32_t size, const uint8_t* data,
+                                     uint32_t* counter) {
+    const DirRecord old = m_vecRecords[static_cast<size_t>(index)];
+    // Both copies must fit: without room the old one stays as it is.
+    const int j = FindFreeRecord();
+    if (j < 0) return CKR_DEVICE_MEMORY;
+    DirRecord rec = old;
+    rec.usedSize = static_cast<uint16_t>(size);
+    rec.allocSize = static_cast<uint16_t>(size);
+    uint32_t c = 0;
+    CK_RV rv = CKR_OK;
+    if (size == 0) {
+        rec.fid = NO_STORAGE_FID;
+    } else {
+        rv = MakeCardFile(size, old.acl, data, &rec.fid, &c);
+        if (rv == CKR_GENERAL_ERROR || rv == CKR_HOST_MEMORY) rv = CKR_DEVICE_MEMORY;
+        if (rv != CKR_OK) return rv;
+    }
+    // The new record switches the name over when it lies below the old
+    // one; else both name the file until the old record is cleared, and the
+    // lower (old) one wins. Either way a lookup finds a whole copy.
+    rv = WriteRecordAt(j, rec);
+    if (rv != CKR_OK) {
+        if (size != 0) (void)m_cache->DeleteFile(rec.fid);
+        return rv;
+    }
+    rv = WriteRecordAt(index, ZeroRecord());
+    if (rv != CKR_OK) {
+        // Below the new record the old one still wins: take the new copy
+        // back. Above it, the new copy stands and the next tidy removes the
+        // old one.
+        if (index < j) {
+            (void)DeleteFileAt(j);
+            return rv;
+        }
+    } else if (old.allocSize != 0 && m_token != nullptr) {
+        // A card file left here has no record; the next tidy removes it.
+        (void)m_token->DeleteFile(old.fid);
+    }
+    if (counter != nullptr) *counter = c;
+    return CKR_OK;
+}
+
+CK_RV CFileSystemWren::Tidy(const std::vector<uint16_t>& cardFids) {
+    CK_RV rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    const std::set<uint16_t> onCard(cardFids.begin(), cardFids.end());
+    // A list without the directory file is not that of this directory.
+    if (onCard.count(m_dirFid) == 0) return CKR_DEVICE_ERROR;
+    CK_RV first = CKR_OK;
+    for (size_t i = 0; i < m_vecRecords.size(); ++i) {
+        const DirRecord r = m_vecRecords[i];
+        if (!IsFileRecord(r)) continue;
+        const std::string dir = DirRecordName(r.dir, kFsDirNameMax);
+        const std::string name = DirRecordName(r.fname, kFsFileNameMax);
+        const bool unfinished = name.empty();
+        const bool noCardFile = r.fid != NO_STORAGE_FID && onCard.count(r.fid) == 0;
+        const bool hidden = !unfinished && FindRecordByNAME(dir, &name) != static_cast<int>(i);
+        if (!unfinished && !noCardFile && !hidden) continue;
+        rv = r.fid != NO_STORAGE_FID ? m_cache->DeleteFile(r.fid) : CKR_OK;
+        if (rv == CKR_OK || rv == CKR_VENDOR_NOT_FOUND) rv = WriteRecordAt(static_cast<int>(i), ZeroRecord());
+        if (rv != CKR_OK && first == CKR_OK) first = rv;
+    }
+    std::set<uint16_t> held;
+    for (const DirRecord& r : m_vecRecords) held.insert(r.fid);
+    for (uint16_t fid : cardFids) {
+        if (!IsFsFileFid(fid) || held.count(fid) != 0 || m_token == nullptr) continue;
+        rv = m_token->DeleteFile(fid);
+        if (rv != CKR_OK && first == CKR_OK) first = rv;
+    }
+    return first;
 }

@@ -15,6 +15,8 @@ class IToken;
 constexpr uint16_t kFsFirstFileFid = 0x2400;
 constexpr uint16_t kFsFileFidStep = 0x20;
 constexpr uint32_t kFsFileFidCount = 128;
+// Whether fid lies in that range.
+bool IsFsFileFid(uint16_t fid);
 // Largest file a 16-bit size field can describe.
 constexpr uint32_t kFsMaxFileSize = 0xFFFF;
 
@@ -52,6 +54,9 @@ public:
     CK_RV GetFileSize(const std::string& dir, const std::string& name, uint32_t* size) override;
     CK_RV GetFileAcl(const std::string& dir, const std::string& name, uint16_t* acl) override;
     CK_RV Reload(bool resetCache) override;
+    CK_RV CreateFileWithData(const std::string& dir, const std::string& name, uint16_t acl,
+                             const uint8_t* data, uint32_t len) override;
+    CK_RV Tidy(const std::vector<uint16_t>& cardFids) override;
     CK_RV HoldCacheLock() override;
     void ReleaseCacheLock() override;
 
@@ -76,8 +81,20 @@ private:
     // Any file record (in any directory) with that name.
     bool AnyFileNamed(const std::string& name) const;
     CK_RV CreateFileLocked(const std::string& dir, const std::string& name, uint32_t usedSize,
-                           uint32_t allocSize, uint16_t acl);
+                           uint32_t allocSize, uint16_t acl, const uint8_t* data);
     CK_RV DeleteFileAt(int index);
+    // The file of record index, with size bytes of data (NULL: zeros), as a
+    // new copy in the first free record; the old copy goes once the new one
+    // is written.
+    CK_RV ReplaceFileAt(int index, uint32_t size, const uint8_t* data, uint32_t* counter);
+    // len bytes at offset into the file of record index: in place when the
+    // changed bytes fit one card command, else as a new copy.
+    CK_RV WriteAt(int index, uint32_t offset, const uint8_t* data, uint32_t len,
+                  uint32_t* counter);
+    // A card file and its cache entry at the first free record, with data
+    // written; its record is not written yet.
+    CK_RV MakeCardFile(uint32_t size, uint16_t acl, const uint8_t* data, uint16_t* fid,
+                       uint32_t* counter);
 
     uint16_t m_dirFid;
     std::vector<DirRecord> m_vecRecords;

@@ -6,6 +6,7 @@
 #include "common/obj_access_word.h"
 #include "common/obj_attr.h"
 #include "common/token.h"
+#include "common/token_wren_files.h"
 #include "common/util/secure_bytes.h"
 
 #include <cstdio>
@@ -274,8 +275,38 @@ bool CStoreWren::NeedsParse(const StoreEntry& entry, uint32_t counter) const {
     return counter != entry.counter;
 }
 
+bool CStoreWren::BeginTidy(std::vector<uint16_t>* cardFids) {
+    if (token_ == nullptr || token_->ListFiles(*cardFids) != CKR_OK) return false;
+    return fs_->Tidy(*cardFids) == CKR_OK;
+}
+
+void CStoreWren::SweepKeyFiles(const std::vector<uint16_t>& cardFids) {
+    std::set<uint32_t> named;
+    for (EntryList* list : ListsInLookupOrder()) {
+        for (const StoreEntry& e : *list) named.insert(KeyFidOf(e.obj.get()));
+    }
+    bool clean = true;
+    for (uint16_t fid : cardFids) {
+        bool keyFile = false;
+        for (uint32_t first : {kPubKeyFidFirst, kPrvKeyFidFirst}) {
+            keyFile = keyFile || (fid >= first && (fid - first) % kKeyFidStep == 0 &&
+                                  (fid - first) / kKeyFidStep < kKeyFidCount);
+        }
+        if (!keyFile || fid == PIN_LIMITS_FID || named.count(fid) != 0) continue;
+        clean = token_->DeleteFile(fid) == CKR_OK && clean;
+    }
+    tidied_ = clean;
+}
+
 CK_RV CStoreWren::SyncLocked() {
     if (fs_ == nullptr) return CKR_GENERAL_ERROR;
+    // The tidy runs inside a card transaction, which every writer holds
+    // for a whole operation: what it finds unfinished is a leftover.
+    std::vector<uint16_t> cardFids;
+    bool tidy = false;
+    if (!tidied_ && token_ != nullptr && token_->BeginTransaction() == CKR_OK) tidy = true;
+    TransactionGuard transaction(tidy ? token_ : nullptr);
+    tidy = tidy && BeginTidy(&cardFids);
     // One cache lock for the listing and every read of the pass.
     CacheLockHold<IFileSystem> hold(fs_);
     for (EntryList* list : ListsInLookupOrder()) {
@@ -285,6 +316,8 @@ CK_RV CStoreWren::SyncLocked() {
     CK_RV rv = fs_->ListDir(STORE_DIR_NAME, dirs, files, nullptr);
     if (rv != CKR_OK) return rv;
 
+    // Key files are swept only when every object could be read.
+    bool allRead = true;
     for (const std::string& name : files) {
         StoreEntry* entry = FindByFileName(name);
         std::vector<uint8_t> bytes;
@@ -293,6 +326,7 @@ CK_RV CStoreWren::SyncLocked() {
             // A listed file that cannot be read this time (a card error)
             // keeps its entry: the object is still on the token.
             if (entry != nullptr) entry->seen = 1;
+            allRead = false;
             continue;
         }
         // A file whose counter has not moved holds the bytes its entry was
@@ -302,7 +336,10 @@ CK_RV CStoreWren::SyncLocked() {
             continue;
         }
         ObjPtr parsed = ParseObjFile(bytes);
-        if (!parsed) continue;
+        if (!parsed) {
+            allRead = false;
+            continue;
+        }
         if (entry == nullptr) {
             CK_ULONG objClass = 0;
             if (GetAttrUlong(parsed.get(), CKA_CLASS, &objClass) != CKR_OK) continue;
@@ -333,6 +370,7 @@ CK_RV CStoreWren::SyncLocked() {
             it = it->seen == 0 ? list->erase(it) : std::next(it);
         }
     }
+    if (tidy && allRead) SweepKeyFiles(cardFids);
     return CKR_OK;
 }
 
@@ -407,6 +445,16 @@ CK_RV CStoreWren::AllocObjFileName(uint32_t objClass, std::string& name) {
     return CKR_DEVICE_MEMORY;
 }
 
+void CStoreWren::ReplaceEntry(EntryList* list, const ObjPtr& obj, const std::string& name) {
+    StoreEntry fresh;
+    fresh.obj = obj;
+    fresh.fileName = name;
+    for (auto it = list->begin(); it != list->end();) {
+        it = SameObject(it->obj, obj) ? list->erase(it) : std::next(it);
+    }
+    list->push_back(fresh);
+}
+
 CK_RV CStoreWren::StoreObj(ObjPtr obj) {
     if (!obj) return CKR_ARGUMENTS_BAD;
     CK_BBOOL onToken = CK_FALSE;
@@ -451,9 +499,13 @@ CK_RV CStoreWren::StoreObj(ObjPtr obj) {
     if (isNew) {
         rv = AllocObjFileName(static_cast<uint32_t>(objClass), name);
         if (rv != CKR_OK) return rv;
-        rv = fs_->CreateFile(STORE_DIR_NAME, name, length, length,
-                             MakeObjAccessWord(OBJ_ACCESS_OBJECT), nullptr);
-        if (rv != CKR_OK && rv != FS_ERR_FILE_EXISTS) return dropNewKey(rv);
+        rv = fs_->CreateFileWithData(STORE_DIR_NAME, name, MakeObjAccessWord(OBJ_ACCESS_OBJECT),
+                                     bytes.data(), length);
+        if (rv == CKR_OK) {
+            ReplaceEntry(list, obj, name);
+            return CKR_OK;
+        }
+        if (rv != FS_ERR_FILE_EXISTS) return dropNewKey(rv);
     } else {
         name = entry->fileName;
     }
@@ -475,13 +527,7 @@ CK_RV CStoreWren::StoreObj(ObjPtr obj) {
         if (rv != CKR_OK) return isNew ? dropNewKey(rv) : rv;
     }
 
-    StoreEntry fresh;
-    fresh.obj = obj;
-    fresh.fileName = name;
-    for (auto it = list->begin(); it != list->end();) {
-        it = SameObject(it->obj, obj) ? list->erase(it) : std::next(it);
-    }
-    list->push_back(fresh);
+    ReplaceEntry(list, obj, name);
     return CKR_OK;
 }
 
@@ -508,19 +554,24 @@ CK_RV CStoreWren::DeleteObj(ObjPtr obj) {
     EntryList* list = nullptr;
     StoreEntry* entry = FindByHandle(obj, &list);
     if (entry == nullptr) return CKR_VENDOR_NOT_FOUND;
+    // The object file goes before its key file: an interruption between
+    // the two leaves a key file that no object names, which the next tidy
+    // removes, never an object without its key.
     const uint32_t keyFid = KeyFidOf(obj.get());
-    if (keyFid != 0 && token_ != nullptr) {
-        rv = token_->DeleteFile(static_cast<uint16_t>(keyFid));
-        if (rv != CKR_OK) return rv;
-    }
     const std::string name = entry->fileName;
+    rv = fs_->DeleteFile(STORE_DIR_NAME, name);
+    if (rv != CKR_OK) return rv;
     for (auto it = list->begin(); it != list->end(); ++it) {
         if (&*it == entry) {
             list->erase(it);
             break;
         }
     }
-    return fs_->DeleteFile(STORE_DIR_NAME, name);
+    if (keyFid != 0 && token_ != nullptr &&
+        token_->DeleteFile(static_cast<uint16_t>(keyFid)) != CKR_OK) {
+        tidied_ = false;
+    }
+    return CKR_OK;
 }
 
 CK_RV CStoreWren::AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid) {

@@ -96,12 +96,21 @@ private:
     using EntryList = std::list<StoreEntry>;
 
     CK_RV SyncLocked();
+    // Once per store, under a card transaction: what interrupted writes
+    // left on the card goes (see IFileSystem::Tidy), and so do key files
+    // that no stored object names. Retried by the next sync until it has
+    // run through.
+    bool BeginTidy(std::vector<uint16_t>* cardFids);
+    void SweepKeyFiles(const std::vector<uint16_t>& cardFids);
     // The list of a class; NULL for a class other than 0 to 4.
     EntryList* ListOf(uint32_t objClass);
     // Lists in lookup order: certificate, public key, private key, data,
     // secret key.
     std::vector<EntryList*> ListsInLookupOrder();
     StoreEntry* FindByFileName(const std::string& name);
+    // A new entry (state new) for the object under name, in place of any
+    // entry the object had.
+    void ReplaceEntry(EntryList* list, const ObjPtr& obj, const std::string& name);
     // The entry of the object: the same instance or the same non-zero
     // handle.
     StoreEntry* FindByHandle(const ObjPtr& obj, EntryList** list);
@@ -115,4 +124,5 @@ private:
     EntryList secretKeys_;
     CProcessMutex mutex_;
     std::string tokenId_;
+    bool tidied_ = false;
 };

@@ -69,7 +69,7 @@ struct FsStore : ::testing::Test {
     std::unique_ptr<CountingFs> fs;
 };
 
-TEST_F(FsStore, SavedFilesHoldTheRecordsAndNeverShrink) {
+TEST_F(FsStore, SavedFilesHoldTheRecordsAndGiveBackEmptyOnes) {
     ContMgrFsStore mgr(fs.get());
     ASSERT_EQ(CKR_OK, mgr.Load());
     unsigned idx = 0;
@@ -87,9 +87,16 @@ TEST_F(FsStore, SavedFilesHoldTheRecordsAndNeverShrink) {
     ASSERT_EQ(0x400u, fidFile.size());
     EXPECT_EQ(fids, Bytes(fidFile.begin(), fidFile.begin() + fids.size()));
 
+    // Records of deleted containers at the end go; "containermap" stays at
+    // the size the format gave it.
     ASSERT_EQ(CKR_OK, mgr.DeleteContainer(2));
+    EXPECT_EQ(kCmapRecordSize, Read("mscp", "cmapfile").size());
     ASSERT_EQ(CKR_OK, mgr.DeleteContainer(0));
-    EXPECT_EQ(Bytes(3 * kCmapRecordSize, 0), Read("mscp", "cmapfile"));
+    EXPECT_TRUE(Read("mscp", "cmapfile").empty());
+    EXPECT_EQ(0x400u, Read("internal", "containermap").size());
+    ContMgrFsStore other(fs.get());
+    ASSERT_EQ(CKR_OK, other.Load());
+    EXPECT_TRUE(other.Containers().empty());
 }
 
 TEST_F(FsStore, OuterBatchScopeHoldsBackEveryWrite) {
@@ -226,6 +233,14 @@ TEST_F(FsStore, TwoProcessesShareTheContainers) {
     ContMgrFsStore here(fs.get());
     ASSERT_EQ(CKR_OK, here.Load());
 
+    ObjPtr prv = RsaKey(CKO_PRIVATE_KEY, cert.modulus, true, 0xA020);
+    ObjPtr pub = RsaKey(CKO_PUBLIC_KEY, cert.modulus, false, 0x8000);
+    for (const ObjPtr& obj : {prv, pub, Certificate(cert.der)}) {
+        ASSERT_EQ(CKR_OK, here.AddObject(obj, nullptr, nullptr, nullptr));
+    }
+    ASSERT_EQ(1u, here.Containers().size());
+    // The fake card lives in each process's memory: the child starts once
+    // the files it reads are on it.
     testing_support::SyncPipe placed, deleted;
     testing_support::ChildProcess child = testing_support::StartChild([&]() -> int {
         if (!placed.WaitSignal()) return 2;
@@ -254,13 +269,6 @@ TEST_F(FsStore, TwoProcessesShareTheContainers) {
         deleted.Signal();
         return 0;
     });
-
-    ObjPtr prv = RsaKey(CKO_PRIVATE_KEY, cert.modulus, true, 0xA020);
-    ObjPtr pub = RsaKey(CKO_PUBLIC_KEY, cert.modulus, false, 0x8000);
-    for (const ObjPtr& obj : {prv, pub, Certificate(cert.der)}) {
-        ASSERT_EQ(CKR_OK, here.AddObject(obj, nullptr, nullptr, nullptr));
-    }
-    ASSERT_EQ(1u, here.Containers().size());
     placed.Signal();
     ASSERT_TRUE(deleted.WaitSignal());
     ASSERT_EQ(CKR_OK, here.Load());

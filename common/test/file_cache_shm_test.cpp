@@ -279,14 +279,16 @@ TEST_F(Cache, WriteBoundsAndFailures) {
     EXPECT_EQ(reads + 1, card.calls.read);
     EXPECT_EQ(Bytes(16, 0x5A), out);
 
-    // A new file refuses writes until its directory record arrives.
+    // A new file takes writes within its size at once, so that its content
+    // is in place before a directory record names it.
     uint32_t created = 0;
     ASSERT_EQ(CKR_OK, cache.CreateFile(0x1003, 32, MakeObjAccessWord(1), &created));
     EXPECT_EQ(1u + 1u, created);  // global counter (one write) + 1
     EXPECT_EQ(0x90, card.lastAccess[0]);
     EXPECT_EQ(0x96, card.lastAccess[1]);
     EXPECT_EQ(0x96, card.lastAccess[2]);
-    EXPECT_EQ(CKR_DEVICE_MEMORY, cache.UpdateBinary(0x1003, 0, data.data(), 1, &counter));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, cache.UpdateBinary(0x1003, 32, data.data(), 1, &counter));
+    EXPECT_EQ(CKR_OK, cache.UpdateBinary(0x1003, 0, data.data(), 1, &counter));
     Bytes rec(kDirRecordSize);
     PutRecord(rec, 0, {0x1003, "pkcs11", "obj3", 0xD000, 32, 32});
     // The new file took the first free entry, 4.

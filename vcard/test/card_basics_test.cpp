@@ -105,6 +105,50 @@ TEST_F(PlainCard, DataObjects) {
     EXPECT_EQ(Sw(Apdu(0x00, 0xCA, 0x01, 0x87)), 0x6A88);
 }
 
+// The fault plan: command N (counted from the arming) is torn, reset or
+// answered with a status word; the commands before it run as usual.
+TEST_F(PlainCard, FaultPlanHitsTheChosenCommand) {
+    using Kind = vcard::TestKnobs::FaultPlan::Kind;
+    MakeMfAndFile();
+    const Bytes select = Apdu(0x00, 0xA4, 0, 0x0C, Hex("1234"));
+    const Bytes write = Apdu(0x00, 0xD6, 0, 0, Hex("A5A5"));
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool answered;     // the write gets an answer
+        bool applied;      // the write reached the file
+        bool leftReader;   // the card has gone until powered on
+        uint16_t sw;
+    } const kCases[] = {
+        {"tear", Kind::kTearAfter, false, true, true, 0},
+        {"reset", Kind::kResetAfter, false, true, false, 0},
+        {"status word", Kind::kStatusAt, true, false, false, 0x6581},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_EQ(Sw(select), 0x9000) << c.what;
+        ASSERT_EQ(Sw(Apdu(0x00, 0xD6, 0, 0, Hex("0000"))), 0x9000) << c.what;
+        const uint64_t resets = card_.ResetCount();
+        card_.Knobs().fault = {c.kind, 2, 0x6581};
+        EXPECT_EQ(Sw(select), 0x9000) << c.what;  // command 1 runs as usual
+        const Bytes raw = card_.Transmit(write);
+        EXPECT_EQ(!raw.empty(), c.answered) << c.what;
+        if (c.answered) {
+            EXPECT_EQ(Split(raw).sw, c.sw) << c.what;
+        }
+        EXPECT_EQ(card_.LeftReader(), c.leftReader) << c.what;
+        EXPECT_EQ(card_.ResetCount() > resets, !c.answered) << c.what;
+        EXPECT_EQ(card_.Knobs().fault.kind, Kind::kNone) << c.what;
+        if (c.leftReader) {
+            EXPECT_TRUE(card_.Transmit(select).empty()) << c.what << ": out of the reader";
+            card_.PowerOn();
+            EXPECT_FALSE(card_.LeftReader()) << c.what;
+        }
+        ASSERT_EQ(Sw(select), 0x9000) << c.what;
+        const Answer read = Send(Apdu(0x00, 0xB0, 0, 0, {}, 2));
+        EXPECT_EQ(read.data, c.applied ? Hex("A5A5") : Hex("0000")) << c.what;
+    }
+}
+
 TEST_F(PlainCard, PowerEventsDropTheCurrentFile) {
     MakeMfAndFile();
     ASSERT_EQ(Sw(Apdu(0x00, 0xA4, 0, 0, Hex("1234"))), 0x9000);

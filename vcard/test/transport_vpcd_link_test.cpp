@@ -12,6 +12,8 @@
 #include <future>
 #include <vector>
 
+#include "vcard/card.h"
+#include "vcard/card_settings.h"
 #include "vcard/test/transport_fake_card.h"
 #include "vcard/transport/vpcd_link.h"
 
@@ -245,6 +247,23 @@ TEST_F(VpcdLinkTest, InterruptionKeepsTheCardInTheReader) {
     // Taking the card out is closing the connection.
     link.Disconnect();
     EXPECT_TRUE(vpcd_.SeesClose());
+}
+
+// A card whose fault plan tears it out after a command leaves the reader:
+// the command gets no answer and vpcd sees the connection close.
+TEST_F(VpcdLinkTest, TornCardLeavesTheReader) {
+    auto card = std::make_shared<vcard::Card>(vcard::CardSettings::ForProfile("plain"));
+    card->Knobs().fault = {vcard::TestKnobs::FaultPlan::Kind::kTearAfter, 2, 0};
+    VpcdLink link(card, "127.0.0.1", vpcd_.port());
+    StartServing(link);
+    ASSERT_TRUE(vpcd_.SendMessage({VpcdLink::kPowerOn}));
+    ASSERT_TRUE(vpcd_.SendMessage({0x00, 0xCA, 0x01, 0x86, 0x00}));
+    EXPECT_EQ(vpcd_.ReceiveMessage().size(), 17u + 2u);
+    ASSERT_TRUE(vpcd_.SendMessage({0x00, 0xCA, 0x01, 0x86, 0x00}));
+    EXPECT_TRUE(vpcd_.SeesClose());
+    EXPECT_EQ(Served(), VpcdLink::Outcome::kCardLeft);
+    EXPECT_FALSE(link.connected());
+    EXPECT_TRUE(card->LeftReader());
 }
 
 // An interruption that comes while a message is on its way never tears it:

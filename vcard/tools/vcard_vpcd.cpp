@@ -1,13 +1,18 @@
 // vcard-vpcd: puts a virtual card into a vpcd reader of pcscd.
 //
 //   vcard-vpcd [--host ADDR] [--port N] [--profile aes|des3|plain]
-//              [--state FILE] [--remove-after SECONDS]
+//              [--state FILE] [--remove-after SECONDS] [--fault PLAN]
 //
 // The card connects to vpcd (retrying until pcscd listens) and answers it
 // until SIGTERM or SIGINT; a card state file is loaded at start when it
 // exists and saved on the way out. SIGUSR1 takes the card out of the reader
 // and puts it back in, in turn; --remove-after takes it out once after the
 // given time. When pcscd goes away the card waits for it to come back.
+//
+// --fault arms the card's fault plan, counting commands from the start:
+// "tear:N" (command N runs, then the card leaves the reader until SIGUSR1
+// puts it back), "reset:N" (command N runs, then the card resets) or
+// "sw:N:XXXX" (command N is answered with status word XXXX, hex, unrun).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -35,12 +40,13 @@ struct Options {
     std::string profile = "aes";
     std::string state;
     unsigned remove_after = 0;
+    vcard::TestKnobs::FaultPlan fault;
 };
 
 void Usage() {
     std::fprintf(stderr,
                  "usage: vcard-vpcd [--host ADDR] [--port N] [--profile aes|des3|plain]\n"
-                 "                  [--state FILE] [--remove-after SECONDS]\n");
+                 "                  [--state FILE] [--remove-after SECONDS] [--fault PLAN]\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -52,6 +58,39 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
     return true;
 }
 
+// "tear:N", "reset:N" or "sw:N:XXXX".
+bool ParseFault(const std::string& text, vcard::TestKnobs::FaultPlan* plan) {
+    using Kind = vcard::TestKnobs::FaultPlan::Kind;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string kind = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    std::string sw;
+    if (kind == "sw") {
+        const size_t second = rest.find(':');
+        if (second == std::string::npos) return false;
+        sw = rest.substr(second + 1);
+        rest.resize(second);
+        plan->kind = Kind::kStatusAt;
+    } else if (kind == "tear") {
+        plan->kind = Kind::kTearAfter;
+    } else if (kind == "reset") {
+        plan->kind = Kind::kResetAfter;
+    } else {
+        return false;
+    }
+    unsigned long n = 0;
+    if (!ParseNumber(rest.c_str(), 0xFFFFFFFFul, &n) || n == 0) return false;
+    plan->command = static_cast<uint32_t>(n);
+    if (plan->kind == Kind::kStatusAt) {
+        char* end = nullptr;
+        const unsigned long word = std::strtoul(sw.c_str(), &end, 16);
+        if (sw.size() != 4 || *end != '\0' || word > 0xFFFF) return false;
+        plan->statusWord = static_cast<uint16_t>(word);
+    }
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options* opts) {
     static const option kLong[] = {
         {"host", required_argument, nullptr, 'h'},
@@ -59,6 +98,7 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
         {"profile", required_argument, nullptr, 'c'},
         {"state", required_argument, nullptr, 's'},
         {"remove-after", required_argument, nullptr, 'r'},
+        {"fault", required_argument, nullptr, 'f'},
         {nullptr, 0, nullptr, 0},
     };
     for (;;) {
@@ -83,6 +123,9 @@ bool ParseOptions(int argc, char** argv, Options* opts) {
             case 'r':
                 if (!ParseNumber(optarg, 86400, &value) || value == 0) return false;
                 opts->remove_after = static_cast<unsigned>(value);
+                break;
+            case 'f':
+                if (!ParseFault(optarg, &opts->fault)) return false;
                 break;
             default:
                 return false;
@@ -137,6 +180,7 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<vcard::Card> card = MakeCard(opts);
     if (!card) return 1;
+    card->Knobs().fault = opts.fault;
     vcard::VpcdLink link(card, opts.host, opts.port);
     if (opts.remove_after != 0) alarm(opts.remove_after);
 
@@ -157,6 +201,13 @@ int main(int argc, char** argv) {
             if (outcome == vcard::VpcdLink::Outcome::kFailed) {
                 status = 1;
                 break;
+            }
+            if (outcome == vcard::VpcdLink::Outcome::kCardLeft) {
+                // Out until SIGUSR1 puts it back, as after a pull.
+                card->PowerOff();
+                inserted = false;
+                std::fprintf(stderr, "vcard-vpcd: card torn out of the reader\n");
+                continue;
             }
             if (outcome == vcard::VpcdLink::Outcome::kClosed) {
                 std::fprintf(stderr, "vcard-vpcd: the reader went away; waiting for it\n");

@@ -645,6 +645,8 @@ LONG EndTransaction(SCARDHANDLE card, DWORD disposition) {
     return SCARD_S_SUCCESS;
 }
 
+void TakeCardOut(Reader& r);
+
 LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, DWORD send_len,
               SCARD_IO_REQUEST* recv_pci, LPBYTE recv, LPDWORD recv_len) {
     State& s = GetState();
@@ -670,16 +672,26 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, 
 
     std::vector<uint8_t> answer;
     std::vector<uint8_t> atr_after_reset;
+    bool left_reader = false;
     {
         std::lock_guard<std::mutex> io_lock(*io);
         answer = endpoint->Transmit(apdu);
-        if (answer.empty()) atr_after_reset = endpoint->Atr();
+        if (answer.empty()) {
+            atr_after_reset = endpoint->Atr();
+            left_reader = endpoint->LeftReader();
+        }
     }
 
     lock.lock();
     rv = CheckHandle(s, card, true, &h, &r);
     if (rv != SCARD_S_SUCCESS) return rv;
     if (r->card_serial != serial) return SCARD_W_REMOVED_CARD;
+    if (left_reader) {
+        // The card tore itself out of the reader, as a pull does.
+        TakeCardOut(*r);
+        s.cv.notify_all();
+        return SCARD_W_REMOVED_CARD;
+    }
     if (answer.empty()) {
         // The card answered nothing: it reset itself. Every handle to it,
         // this one too, sees the reset until it reconnects.

@@ -169,6 +169,7 @@ std::vector<uint8_t> VpcdLink::Answer(const std::vector<uint8_t>& payload) {
         }
     }
     std::vector<uint8_t> answer = card_->Transmit(payload);
+    if (answer.empty() && card_->LeftReader()) return {};
     if (answer.empty() || answer.size() > kMaxPayload) {
         std::fprintf(stderr, "vpcd link: card answer of %zu bytes replaced by 6F00\n", answer.size());
         return kNoPreciseDiagnosis;
@@ -203,6 +204,11 @@ VpcdLink::Outcome VpcdLink::Serve(int interrupt_fd) {
             }
         }
         const std::vector<uint8_t> answer = Answer(payload);
+        if (card_->LeftReader()) {
+            // Gone before answering: the reader sees the card removed.
+            Disconnect();
+            return Outcome::kCardLeft;
+        }
         if (answer.empty()) continue;
         // Length and payload in one write, so that they travel in one segment.
         reply.resize(kLengthBytes + answer.size());

@@ -33,6 +33,7 @@ public:
         kConnected,    // Connect: the card is in the reader
         kInterrupted,  // the interrupt descriptor became readable
         kClosed,       // Serve: vpcd closed the connection (pcscd went away)
+        kCardLeft,     // Serve: the card left the reader by itself (a planned tear)
         kFailed,       // an error that retrying will not mend
     };
 
