@@ -1,6 +1,9 @@
 #include "p11/key_storage.h"
 
+#include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
+#include "common/result_codes.h"
+#include "common/token.h"
 #include "common/slot.h"
 #include "p11/p11_session.h"
 #include "p11/p11_session_manager.h"
@@ -21,6 +24,24 @@ CK_RV StoreNewKey(P11Session& session, const std::shared_ptr<Slot>& slot, const 
     if (rv != CKR_OK) return rv;
     session.AddCreatedObject(key->GetHandle());
     return CKR_OK;
+}
+
+void TakeBackNewKeys(const std::shared_ptr<Slot>& slot, std::initializer_list<ObjPtr> keys) {
+    ObjMgrWithCont* objects = slot->GetObjectManager();
+    IToken* token = slot->GetToken();
+    for (const ObjPtr& key : keys) {
+        CK_BBOOL onToken = CK_FALSE;
+        if (!key || GetAttrToken(key.get(), &onToken) != CKR_OK) continue;
+        if (onToken == CK_TRUE) {
+            const CK_RV rv = objects != nullptr ? objects->RemoveObject(key) : CKR_GENERAL_ERROR;
+            if (rv != CKR_OK && rv != CKR_VENDOR_NOT_FOUND) continue;  // still stored: keeps its file
+        }
+        CK_ULONG fid = 0;
+        if (token != nullptr && GetAttrUlong(key.get(), CKA_VENDOR_KEY_FID, &fid) == CKR_OK &&
+            fid != 0) {
+            (void)token->DeleteFile(static_cast<uint16_t>(fid));
+        }
+    }
 }
 
 void NotifyKeyPairGen(const std::shared_ptr<Slot>& slot, int32_t code) {

@@ -3,6 +3,7 @@
 // creating session's list.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 
 #include "common/obj.h"
@@ -16,6 +17,12 @@ class Slot;
 // manager, else the manager's own.
 CK_RV StoreNewKey(P11Session& session, const std::shared_ptr<Slot>& slot, const ObjPtr& key,
                   bool isToken);
+
+// New token keys that could not be stored whole leave nothing behind: each
+// key the token holds is destroyed, and the card key file of each key the
+// token does not hold (any more) is deleted. Keys of the session are only
+// relieved of their card key file.
+void TakeBackNewKeys(const std::shared_ptr<Slot>& slot, std::initializer_list<ObjPtr> keys);
 
 // Tells the other processes (and this one's waiters) how a key-pair
 // generation on the slot goes.

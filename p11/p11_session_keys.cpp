@@ -3,15 +3,11 @@
 // decides from the new keys' CKA_TOKEN.
 #include "p11/p11_session.h"
 
-#include <initializer_list>
 #include <memory>
 
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
 #include "common/obj_attr.h"
-#include "common/obj_mgr_with_cont.h"
-#include "common/result_codes.h"
-#include "common/token.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
 #include "p11/key_storage.h"
@@ -42,27 +38,6 @@ CK_RV DefaultKeyPrivate(const P11Session& session, IObj* key) {
     if (rv != CKR_OK) return rv;
     const CK_BBOOL value = IsReadWriteState(info.state) ? CK_TRUE : CK_FALSE;
     return SetAttrPrivate(key, &value) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
-}
-
-// A key pair that could not be stored whole leaves nothing behind: each
-// key the token holds is destroyed, and the card key file of each key the
-// token does not hold (any more) is deleted.
-void TakeBackKeyPair(const std::shared_ptr<Slot>& slot, std::initializer_list<ObjPtr> keys) {
-    ObjMgrWithCont* objects = slot->GetObjectManager();
-    IToken* token = slot->GetToken();
-    for (const ObjPtr& key : keys) {
-        CK_BBOOL onToken = CK_FALSE;
-        if (GetAttrToken(key.get(), &onToken) != CKR_OK) continue;
-        if (onToken == CK_TRUE) {
-            const CK_RV rv = objects != nullptr ? objects->RemoveObject(key) : CKR_GENERAL_ERROR;
-            if (rv != CKR_OK && rv != CKR_VENDOR_NOT_FOUND) continue;  // still stored: keeps its file
-        }
-        CK_ULONG fid = 0;
-        if (token != nullptr && GetAttrUlong(key.get(), CKA_VENDOR_KEY_FID, &fid) == CKR_OK &&
-            fid != 0) {
-            (void)token->DeleteFile(static_cast<uint16_t>(fid));
-        }
-    }
 }
 
 CK_RV CheckArgs(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* attrs, CK_ULONG count) {
@@ -238,7 +213,7 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
     // Each key is stored where its own template asked.
     const CK_BBOOL pubTokenValue = pubToken ? CK_TRUE : CK_FALSE;
     if (SetAttrToken(pub.get(), &pubTokenValue) != CKR_OK) {
-        if (tokenPair) TakeBackKeyPair(slot, {pub, prv});
+        if (tokenPair) TakeBackNewKeys(slot, {pub, prv});
         return CKR_GENERAL_ERROR;
     }
     if (pubToken && !prvToken) {
@@ -249,14 +224,14 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
             return CKR_GENERAL_ERROR;
         rv = GetContext(SessionCtx::Import)->Execute(nullptr, 0, nullptr, nullptr);
         if (rv != CKR_OK) {
-            TakeBackKeyPair(slot, {pub});
+            TakeBackNewKeys(slot, {pub});
             return rv;
         }
     }
     rv = StoreNewKey(*this, slot, pub, pubToken);
     if (rv == CKR_OK) rv = StoreNewKey(*this, slot, prv, prvToken);
     if (rv != CKR_OK) {
-        if (tokenPair) TakeBackKeyPair(slot, {pub, prv});
+        if (tokenPair) TakeBackNewKeys(slot, {pub, prv});
         return rv;
     }
     *phPublicKey = pub->GetHandle();

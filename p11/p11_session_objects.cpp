@@ -9,6 +9,7 @@
 #include "common/obj_mgr_with_cont.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
+#include "p11/key_storage.h"
 #include "p11/object_attribute_rules.h"
 #include "p11/object_matching.h"
 #include "p11/p11_session_manager.h"
@@ -113,8 +114,8 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     if (placedByModulus && FindTemplateAttribute(pTemplate, ulCount, CKA_MODULUS) == nullptr)
         return CKR_TEMPLATE_INCONSISTENT;
     if (IsKeyClass(cls)) {
-        // The key's material goes to the card first; it stays there should
-        // storing the object fail.
+        // The key's material goes to the card first; should storing the
+        // object fail, it goes again.
         AlgFactory* factory = slot->GetAlgFactory();
         if (factory == nullptr) return CKR_GENERAL_ERROR;
         ResetContext(SessionCtx::Import);
@@ -131,7 +132,10 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
         ObjMgrWithCont* objects = slot->GetObjectManager();
         rv = objects != nullptr ? objects->AddObject(obj) : CKR_GENERAL_ERROR;
     }
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        if (IsKeyClass(cls)) TakeBackNewKeys(slot, {obj});
+        return rv;
+    }
     *phObject = obj->GetHandle();
     return CKR_OK;
 }

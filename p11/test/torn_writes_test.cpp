@@ -132,6 +132,7 @@ protected:
         if (!statePath_.empty()) unlink(statePath_.c_str());
     }
 
+public:
     CardPtr Copy(const vcard::Card& card) {
         EXPECT_TRUE(card.SaveState(statePath_));
         auto copy = std::make_shared<vcard::Card>(card.Settings());
@@ -411,17 +412,19 @@ TEST_F(TornWrites, RewriteWithoutRoomKeepsTheObject) {
     OneValueOf(h, {kOldValue}, 1, "fresh module");
 }
 
-// A key-pair generation that fails, at whatever command, leaves nothing.
-TEST_F(TornWrites, FailedKeyPairGenerationLeavesNothing) {
-    const Figure empty = FigureOf(*formatted_);
+// Runs op on a fresh copy of the formatted card with command N answered
+// "memory full", for every N; each failing round must leave no key object
+// labelled and the card at its empty figure. Returns the failing rounds.
+size_t FailEveryCommand(TornWrites& t, const CardPtr& formatted,
+                        const std::function<CK_RV(CK_SESSION_HANDLE)>& op) {
+    const Figure empty = FigureOf(*formatted);
     size_t failures = 0;
     for (uint32_t n = 1; n < kMaxCommands; ++n) {
         const std::string round = "memory full at command " + std::to_string(n);
-        CardPtr card = Copy(*formatted_);
-        CK_SESSION_HANDLE h = Up(card);
+        CardPtr card = t.Copy(*formatted);
+        CK_SESSION_HANDLE h = t.Up(card);
         card->Knobs().fault = {Kind::kStatusAt, n, kSwMemoryFull};
-        CK_OBJECT_HANDLE pub = 0, prv = 0;
-        const CK_RV rv = GenerateRsa(h, kLabel, &pub, &prv);
+        const CK_RV rv = op(h);
         const bool fired = card->Knobs().fault.kind == Kind::kNone;
         card->Knobs().fault = {};
         if (rv != CKR_OK) {
@@ -434,6 +437,27 @@ TEST_F(TornWrites, FailedKeyPairGenerationLeavesNothing) {
         FinalizeAll();
         if (!fired) break;
     }
+    return failures;
+}
+
+// A key-pair generation that fails, at whatever command, leaves nothing.
+TEST_F(TornWrites, FailedKeyPairGenerationLeavesNothing) {
+    const size_t failures = FailEveryCommand(*this, formatted_, [](CK_SESSION_HANDLE h) {
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        return GenerateRsa(h, kLabel, &pub, &prv);
+    });
+    EXPECT_GT(failures, 5u);
+}
+
+// So does a private key brought in with C_CreateObject, its material
+// written to the card first.
+TEST_F(TornWrites, FailedKeyImportLeavesNothing) {
+    static const object_test::RsaParts key = object_test::NewRsaKey(1024);
+    const size_t failures = FailEveryCommand(*this, formatted_, [](CK_SESSION_HANDLE h) {
+        Tmpl t = object_test::RsaPrivateKey(true, key, Bytes{0x42}).Text(CKA_LABEL, kLabel);
+        CK_OBJECT_HANDLE o = 0;
+        return C_CreateObject(h, t.data(), t.size(), &o);
+    });
     EXPECT_GT(failures, 5u);
 }
 
