@@ -22,6 +22,8 @@ set(CSP11_MGR_LANG_DIR "${CMAKE_INSTALL_PREFIX}/${CSP11_MGR_LANG_INSTALL_DIR}/")
 
 if(CSP11_BUILD_TESTS)
   find_program(CSP11_XVFB_RUN xvfb-run REQUIRED)
+  # The GUI tests watch GTK's own messages and read a few GTK properties.
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   # Leaks of the toolkit's own start-up that the sanitizer build reports.
   set(CSP11_MGR_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/cmake/wx_lsan.supp)
 endif()
@@ -29,7 +31,9 @@ endif()
 # mgr_add_test(NAME SOURCES src... [LIBS lib...] [GUI])
 # One GoogleTest binary for a manager component. Each test case runs as its
 # own CTest test; GUI binaries run whole under a private X server
-# (xvfb-run -a). The fake module and its variants are built first.
+# (xvfb-run -a) with a window manager (mgr_ui/test/under_wm.sh), so that
+# windows are framed as on a desktop. The fake module and its variants are
+# built first.
 function(mgr_add_test name)
   cmake_parse_arguments(T "GUI" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -38,7 +42,8 @@ function(mgr_add_test name)
   add_dependencies(${name} fake_p11 fake_p11_no_function_list fake_p11_no_aux_list)
   set(env ${CSP11_TEST_ENVIRONMENT} "LSAN_OPTIONS=suppressions=${CSP11_MGR_LSAN_SUPPRESSIONS}")
   if(T_GUI)
-    add_test(NAME ${name} COMMAND ${CSP11_XVFB_RUN} -a $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${CSP11_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+             sh ${CMAKE_SOURCE_DIR}/mgr_ui/test/under_wm.sh $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}")
   else()
     gtest_discover_tests(${name}

@@ -168,7 +168,9 @@ CK_RV CTokenWren::BeginTransaction() {
     vl_dev_t* device = GetCurrentDevice();
     CK_RV rv = device == nullptr ? CKR_GENERAL_ERROR : device->BeginTransaction();
     if (rv == DEV_CARD_RESET) {
+        // The device holds the transaction on its new connection.
         rv = RecoverSession();
+        if (rv != CKR_OK) device->EndTransaction();
     }
     if (rv != CKR_OK && useMutex) {
         mutex_.Unlock();
@@ -307,6 +309,16 @@ CK_RV CTokenWren::LoginAgain(IAuthManager* manager) {
     return rv;
 }
 
+void CTokenWren::DropLogin(CK_USER_TYPE role) {
+    IAuthManager* own = GetAuthManager();
+    uint32_t pinId = 0;
+    if (own != nullptr && own->GetPinId(role, &pinId) == CKR_OK) {
+        own->Logout(pinId);
+    } else {
+        EndLogin(role == CKU_USER ? USER_PIN_ID : SO_PIN_ID);
+    }
+}
+
 CK_RV CTokenWren::EnsureCardReady() {
     if (!cardPrepared_) {
         cardPrepared_ = true;
@@ -355,6 +367,18 @@ CK_RV CTokenWren::EnsureCardReady() {
 }
 
 CK_RV CTokenWren::RecoverSession() {
+    const CK_RV rv = ReopenCardSession();
+    if (rv != CKR_OK) {
+        // Whatever the card still holds of the session is unknown (another
+        // reset may have come in the middle): the next command prepares the
+        // card from the start, and logs in again when the card asks.
+        cardPrepared_ = false;
+        markerChecked_ = false;
+    }
+    return rv;
+}
+
+CK_RV CTokenWren::ReopenCardSession() {
     if (recoveryDepth_ >= kMaxRecoveryDepth) {
         return CKR_DEVICE_ERROR;
     }
@@ -364,11 +388,19 @@ CK_RV CTokenWren::RecoverSession() {
         const CK_RV rv = OpenConfiguredSecureSession();
         if (rv != CKR_OK) return rv;
     }
-    const CK_RV rv = SelectFile(APP_DF_FID);
-    if (rv != CKR_OK) return rv;
-    if (IsLoggedIn()) {
+    // A card not formatted yet has no application directory to select.
+    const CK_RV selected = SelectFile(APP_DF_FID);
+    if (selected != CKR_OK && selected != FS_ERR_NO_FILE) return selected;
+    // The card forgot the login with the reset. A re-login whose proof the
+    // card refuses (its PIN was changed or blocked meanwhile) leaves the
+    // token without the role: this process's login ends with it, so that
+    // the calls that need one say so. A re-login that did not get as far as
+    // the proof keeps the login for the next try; one already running (this
+    // recovery is nested in it) is left to finish.
+    if (IsLoggedIn() && !reloginRunning_) {
+        const CK_USER_TYPE role = userLoggedIn_ ? CKU_USER : CKU_SO;
         std::unique_ptr<IAuthManager> manager(NewAuthManager());
-        LoginAgain(manager.get());
+        if (LoginAgain(manager.get()) != CKR_OK && !IsLoggedIn()) DropLogin(role);
     }
     sessionReady_ = true;
     return CKR_OK;

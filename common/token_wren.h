@@ -310,6 +310,11 @@ private:
     // Re-logs the role logged in with the cached PIN key through the given
     // manager; its result.
     CK_RV LoginAgain(IAuthManager* manager);
+    // The secure-messaging session, the selection and the login of
+    // RecoverSession.
+    CK_RV ReopenCardSession();
+    // Ends this process's login of the role, as a logout does.
+    void DropLogin(CK_USER_TYPE role);
     // Recoveries running inside one another (a recovery's own commands may
     // meet a card reset again).
     uint32_t recoveryDepth_ = 0;

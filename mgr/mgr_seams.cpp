@@ -5,6 +5,8 @@
 
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+// After msgdlg.h, which it builds on.
+#include <wx/generic/msgdlgg.h>
 
 #include "mgr/mgr_paths.h"
 
@@ -119,7 +121,22 @@ int ShowMessageBox(const wxString& text, const wxString& caption, long style, wx
     if (handler) {
         return handler(MessageBoxRequest{text, caption, style, parent});
     }
-    return wxMessageBox(text, caption, style, parent);
+    if (caption != wxMessageBoxCaptionStr) {
+        return wxMessageBox(text, caption, style, parent);
+    }
+    // GTK's own message box leaves the title empty when given the toolkit's
+    // default caption; the generic box shows it.
+    wxGenericMessageDialog dialog(parent, text, caption, style);
+    switch (dialog.ShowModal()) {
+    case wxID_YES:
+        return wxYES;
+    case wxID_NO:
+        return wxNO;
+    case wxID_CANCEL:
+        return wxCANCEL;
+    default:
+        return wxOK;
+    }
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) { SetHandler(&Seams::messageBox, std::move(handler)); }

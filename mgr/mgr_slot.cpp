@@ -98,6 +98,10 @@ void CMgr_Slot::_OnTokenRemoved() {
         p11Func->C_CloseSession(cachedSession);
     }
     cachedSession = 0;
+    // The slot's flags still said a token was there; read them again. The
+    // token part is cleared after the read, so a card already back in the
+    // slot waits for its own insertion event.
+    _ReadSlotInfo();
     _ClearUp();
 }
 

@@ -27,6 +27,7 @@ wxEND_EVENT_TABLE()
 wxAboutDlg::wxAboutDlg(wxWindow* parent) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_ABOUT");
     wx_ml_loadDlgStr(this);
+    KeepClientSize(this);
 }
 
 void wxAboutDlg::OnButtonAbout(wxCommandEvent&) { EndModal(kModalDone); }

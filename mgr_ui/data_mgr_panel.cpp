@@ -36,7 +36,10 @@ enum DataImage : int {
 };
 
 const char kExportWildcard[] = "Cert files (*.cer)|*.cer";
-const char kExportDefaultName[] = ".cer";
+// The extension of the proposed file name. A name of the extension alone
+// would get the filter's extension added once more ("x.cer.cer"), so a base
+// name goes before it, which the file chooser selects for typing over.
+const char kExportExtension[] = ".cer";
 
 struct X509Free {
     void operator()(X509* cert) const { X509_free(cert); }
@@ -377,8 +380,8 @@ void wxDataMgrPanel::OnButtonExportCert(wxCommandEvent&) {
     }
     const CK_OBJECT_HANDLE handle = data->obj.handle;
     const wxString path = mgr::ShowFileDialog(mgr::FileDialogRequest{
-        this, __(873, "Select a path to export your certificate"), wxString(), kExportDefaultName,
-        kExportWildcard, wxFD_SAVE | wxFD_OVERWRITE_PROMPT});
+        this, __(873, "Select a path to export your certificate"), wxString(),
+        ObjectText(CKO_CERTIFICATE) + kExportExtension, kExportWildcard, wxFD_SAVE | wxFD_OVERWRITE_PROMPT});
     if (path.empty()) {
         return;
     }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <wx/button.h>
 #include <wx/filedlg.h>
+#include <wx/sizer.h>
 #include <wx/xrc/xmlres.h>
 
 #include "mgr/impcer/impcer.h"
@@ -100,6 +101,7 @@ wxImportCertDlg::wxImportCertDlg(unsigned long slotID, wxWindow* parent,
     : parent_(parent), slotID_(slotID), certValues_(std::move(existing)) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_IMPORTCERT");
     wx_ml_loadDlgStr(this);
+    KeepClientSize(this);
     selPathButton_ = FindWindow(XRCID("ID_BUTTON_SELPATH"));
     pathField_ = dynamic_cast<wxTextCtrl*>(FindWindow(XRCID("ID_TEXTCTRL_PATH")));
     passwordField_ = dynamic_cast<wxTextCtrl*>(FindWindow(XRCID("ID_TEXTCTRL_PASSWORD")));
@@ -146,7 +148,17 @@ void wxImportCertDlg::OnButtonSelPath(wxCommandEvent&) {
     } else {
         Message(__(5030, "Not supported certificate!"));
     }
-    Layout();
+    // The dialog shrinks or grows with the password row (its least size
+    // too, which would otherwise keep the row's room).
+    if (GetSizer() != nullptr) {
+        GetSizer()->SetSizeHints(this);
+    }
+    // Return now goes on with the import, not to the file chooser again.
+    if (passwordField_->IsShown()) {
+        passwordField_->SetFocus();
+    } else {
+        okButton_->SetFocus();
+    }
 }
 
 void wxImportCertDlg::OnButtonOK(wxCommandEvent&) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <wx/filesys.h>
+#include <wx/toplevel.h>
 #include <wx/fs_mem.h>
 #include <wx/xrc/xmlres.h>
 
@@ -51,4 +52,10 @@ bool RegisterEmbeddedLayout(const char* name, const unsigned char* data, size_t 
     }
     loaded.insert(name);
     return true;
+}
+
+void KeepClientSize(wxTopLevelWindow* window) {
+    // An explicit client size also tells the toolkit not to trade it for
+    // the frame's decorations later.
+    window->SetClientSize(window->GetClientSize());
 }

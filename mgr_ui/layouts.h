@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+class wxTopLevelWindow;
+
 // Declares the byte array of an embedded layout file.
 #define MGR_UI_EMBEDDED_LAYOUT(Name)              \
     extern const unsigned char kXrc_##Name[];     \
@@ -21,5 +23,10 @@ bool RegisterEmbeddedLayout(const char* name, const unsigned char* data, size_t 
 
 // Every layout of the program, registered in start-up order.
 void RegisterAllLayouts();
+
+// Keeps a window's client area at its laid-out size when it first shows.
+// The window manager's frame size is learnt only then, and GTK would
+// otherwise take it out of the client area, below what the content needs.
+void KeepClientSize(wxTopLevelWindow* window);
 
 #endif  // MGR_UI_LAYOUTS_H

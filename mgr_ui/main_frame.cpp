@@ -14,6 +14,7 @@
 #include "mgr/mgr_slot_mgr.h"
 #include "mgr_ui/about_dlg.h"
 #include "mgr_ui/data_mgr_panel.h"
+#include "mgr_ui/layouts.h"
 #include "mgr_ui/main_splitter.h"
 #include "mgr_ui/private_dir.h"
 #include "mgr_ui/select_language_dlg.h"
@@ -115,6 +116,8 @@ wxMainFrame::wxMainFrame() {
 
     hideEmptyCopy = config->hideEmptySlots;
     slotTree->ShowSlotsInfo(hideEmptyCopy);
+    slotTree->FitPaneToItems();
+    KeepClientSize(this);
 }
 
 wxMainFrame::~wxMainFrame() {

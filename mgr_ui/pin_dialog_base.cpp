@@ -8,6 +8,7 @@
 #include "mgr/mgr_pkcs11.h"
 #include "mgr/mgr_seams.h"
 #include "mgr/mgr_slot_mgr.h"
+#include "mgr_ui/layouts.h"
 #include "share/source/multilang/text_table.h"
 #include "share/source/multilang/wx_multilang.h"
 
@@ -22,6 +23,7 @@ bool wxPinDialogBase::LoadLayout(const char* rootName) {
         return false;
     }
     wx_ml_loadDlgStr(this);
+    KeepClientSize(this);
     okButton_ = dynamic_cast<wxButton*>(FindWindow(wxID_OK));
     cancelButton_ = dynamic_cast<wxButton*>(FindWindow(wxID_CANCEL));
     if (okButton_ != nullptr) {

@@ -53,6 +53,7 @@ wxSelectLanguageDlg::wxSelectLanguageDlg(unsigned long codePage, wxWindow* paren
     : selectedCodePage(kDefaultCodePage) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_SELECT_LANGUAGE");
     wx_ml_loadDlgStr(this);
+    KeepClientSize(this);
     comboBox = dynamic_cast<wxComboBox*>(FindWindow(XRCID("ID_COMBOBOX_SELECT_LANGUAGE")));
     ScanLanguageFiles(codePage);
 }

@@ -98,13 +98,22 @@ void wxSetLoginTimerDlg::OnChoiceButtons(wxCommandEvent&) {
     check_->SetValue(true);
 }
 
-void wxSetLoginTimerDlg::OnSpinCtrlText(wxCommandEvent&) {
+void wxSetLoginTimerDlg::OnSpinCtrlText(wxCommandEvent& event) {
     // Emptying the field below raises another text event.
     if (inSpinUpdate_ || spin_ == nullptr || okButton_ == nullptr) {
         return;
     }
     okButton_->SetDefault();
+    // The typed text, as the event brings it: reading the value makes the
+    // control clamp its text into range, and a typed 36001 must not pass
+    // as 36000.
+    const wxString typed = event.GetString().empty() ? spin_->GetTextValue() : event.GetString();
     const int v = spin_->GetValue();
+    long typedValue = 0;
+    if (typed.ToLong(&typedValue) && typedValue != v) {
+        okButton_->Disable();
+        return;
+    }
     if (v == 0) {
         inSpinUpdate_ = true;
         spin_->SetValue(wxString());

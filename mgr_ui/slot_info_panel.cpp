@@ -70,5 +70,8 @@ bool wxSlotInfoPanel::FillListContent(unsigned long slotID) {
         slotList->InsertItem(row, labels[row]);
         slotList->SetItem(row, 1, wxString::FromUTF8(values[row]));
     }
+    const ListColumn widths[] = {{wxString(), wxLIST_FORMAT_LEFT, kFieldWidth},
+                                 {wxString(), wxLIST_FORMAT_LEFT, kValueWidth}};
+    FitListColumns(slotList, widths);
     return true;
 }

@@ -143,7 +143,20 @@ bool wxSlotTree::ShowTreeContent(int hide) {
         g_SlotsTree = this;
     }
     g_SlotsTree->SetFocus();
+    FitPaneToItems();
     return true;
+}
+
+void wxSlotTree::FitPaneToItems() {
+    wxSplitterWindow* s = AsSplitter(splitter);
+    if (s == nullptr || !s->IsSplit() || s->GetWindow1() != this) {
+        return;
+    }
+    InvalidateBestSize();
+    const int needed = GetBestSize().GetWidth() + (GetSize().GetWidth() - GetClientSize().GetWidth());
+    if (needed > s->GetSashPosition()) {
+        s->SetSashPosition(needed);
+    }
 }
 
 void wxSlotTree::EnsureSlotsInfoPanel() {
@@ -281,6 +294,7 @@ void wxSlotTree::OnSelChanged(wxTreeEvent&) {
                 if (slot != nullptr) {
                     // A label changed elsewhere shows at once.
                     SetItemText(item, wxString::FromUTF8(text));
+                    FitPaneToItems();
                 }
             }
             newPane = tokenInfoPanel;
@@ -324,7 +338,9 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
         Expand(rootItem);
     } else {
         SetItemText(item, wxString::FromUTF8(text));
-        SetItemImage(item, image);
+        // One image whether the item is selected or not.
+        SetItemImage(item, image, wxTreeItemIcon_Normal);
+        SetItemImage(item, image, wxTreeItemIcon_Selected);
     }
     wxItemData* data = ItemData(item);
     if (data == nullptr) {
@@ -355,6 +371,7 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
         ShowTreeContent(hideEmpty);
         currentSlotID = 0;
     }
+    FitPaneToItems();
 }
 
 bool wxSlotTree::PrepareContextMenu(const wxTreeItemId& item) {

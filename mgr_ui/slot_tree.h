@@ -63,6 +63,9 @@ public:
     // Sets the context menu's items for an item; false when the item gets no
     // menu.
     bool PrepareContextMenu(const wxTreeItemId& item);
+    // Widens the tree's pane (never narrows it) so that every item text
+    // shows whole; called whenever item texts change.
+    void FitPaneToItems();
 
     void OnSelChanged(wxTreeEvent& event);
     void OnSlotEvent(wxCommandEvent& event);

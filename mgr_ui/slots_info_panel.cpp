@@ -88,5 +88,9 @@ bool wxSlotsInfoPanel::FillListContent(int hideEmpty) {
         slotsList->SetItem(index, 2, wxString::FromUTF8(row.manufacturer));
         ++index;
     }
+    const ListColumn widths[] = {{wxString(), wxLIST_FORMAT_CENTRE, kDescriptionWidth},
+                                 {wxString(), wxLIST_FORMAT_LEFT, kStatusWidth},
+                                 {wxString(), wxLIST_FORMAT_LEFT, kManufacturerWidth}};
+    FitListColumns(slotsList, widths);
     return true;
 }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kFieldWidth = 253;
 constexpr int kValueWidth = 670;
+// The slot list's height in the layout.
+constexpr int kSlotListHeight = 120;
 constexpr long kSlotRows = 5;
 constexpr long kTokenRows = 14;
 
@@ -42,6 +44,9 @@ void FillRows(wxListCtrl* list, const wxString* labels, const wxString* values, 
         list->InsertItem(row, labels[row]);
         list->SetItem(row, 1, values[row]);
     }
+    const ListColumn widths[] = {{wxString(), wxLIST_FORMAT_LEFT, kFieldWidth},
+                                 {wxString(), wxLIST_FORMAT_LEFT, kValueWidth}};
+    FitListColumns(list, widths);
 }
 
 }  // namespace
@@ -181,6 +186,11 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool recognised) {
     };
     FillRows(slotList, slotLabels, slotValues, kSlotRows);
     FillRows(tokenList, tokenLabels, tokenValues, kTokenRows);
+    // The slot list shows all its rows; the token list takes the rest.
+    if (slotList != nullptr) {
+        slotList->SetMinSize(wxSize(slotList->GetMinSize().GetWidth(), HeightForAllRows(slotList, kSlotListHeight)));
+        Layout();
+    }
 
     if (g_SlotsTree == nullptr) {
         return true;
@@ -217,17 +227,22 @@ void wxTokenInfoPanel::ShowMessage(const wxString& text, wxWindow* parent) {
     mgr::ShowMessageBox(text, __(kavel::TXT_CAPTION, "Vellamore PKI Manager(User)"), wxOK, parent);
 }
 
-void wxTokenInfoPanel::RefreshAfterDialog(bool enableLogin) {
+void wxTokenInfoPanel::RefreshAfterDialog(bool enableLogin, bool evenLoggedIn) {
+    bool loggedIn = false;
     {
         auto lock = CMgr_SlotMgr::Lock();
         CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotID);
-        if (slot == nullptr || !slot->tokenPresent || slot->IsLoginAsUser()) {
+        if (slot == nullptr || !slot->tokenPresent) {
+            return;
+        }
+        loggedIn = slot->IsLoginAsUser();
+        if (loggedIn && !evenLoggedIn) {
             return;
         }
         slot->RefreshTokenInfo();
     }
     FillListCtrlContent(slotID, true);
-    if (enableLogin && loginButton_ != nullptr) {
+    if (enableLogin && !loggedIn && loginButton_ != nullptr) {
         loginButton_->Enable();
     }
 }
@@ -248,6 +263,7 @@ void wxTokenInfoPanel::ShowNewLabel(bool markRecognised) {
         const wxTreeItemId item = g_SlotsTree->GetItemIdBySlotId(slotID);
         if (item.IsOk() && item != g_SlotsTree->rootItem) {
             g_SlotsTree->SetItemText(item, description + " [" + label + "]");
+            g_SlotsTree->FitPaneToItems();
             auto* data = dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(item));
             if (markRecognised && data != nullptr) {
                 data->itemType = ITEM_TYPE_TOKEN;
@@ -296,6 +312,9 @@ void wxTokenInfoPanel::SetLogOut(wxCommandEvent& event) {
 void wxTokenInfoPanel::OnButtonLogin(wxCommandEvent&) {
     wxLoginDlg dialog(slotID, this);
     if (dialog.ShowModal() != kTokenDlgDone) {
+        // A wrong PIN changes the token's PIN flags (count low, final try,
+        // locked): show them now.
+        RefreshAfterDialog(false, true);
         return;
     }
     if (loginButton_ != nullptr) {
@@ -326,7 +345,8 @@ void wxTokenInfoPanel::OnButtonLogin(wxCommandEvent&) {
 void wxTokenInfoPanel::OnButtonChangeUserPin(wxCommandEvent&) {
     wxChangeUserPinDlg dialog(slotID, this);
     if (dialog.ShowModal() != kTokenDlgDone) {
-        RefreshAfterDialog(true);
+        // Also while still logged in: a wrong PIN changes the PIN flags.
+        RefreshAfterDialog(true, true);
         return;
     }
     if (loginButton_ != nullptr) {

@@ -43,8 +43,9 @@ public:
 
 private:
     // After a dialog that failed or was cancelled: the lists and Login from
-    // the token's real state, when the token is there and nobody is logged in.
-    void RefreshAfterDialog(bool enableLogin);
+    // the token's real state, when the token is there and nobody is logged
+    // in (or also when logged in, with evenLoggedIn).
+    void RefreshAfterDialog(bool enableLogin, bool evenLoggedIn = false);
     // "<description> [<label>]" on the slot's tree item and the label in the
     // token list's first row.
     void ShowNewLabel(bool markRecognised);

@@ -164,9 +164,16 @@ wxViewValueDlg::wxViewValueDlg(unsigned long slotID, wxWindow* parent, const MGR
     : slotID_(slotID), parent_(parent), object_(object) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_VIEWVALUE");
     wx_ml_loadDlgStr(this);
+    KeepClientSize(this);
     fieldList_ = dynamic_cast<wxListCtrl*>(FindWindow(XRCID("ID_LISTCTRL_FIELD")));
     valueText_ = dynamic_cast<wxTextCtrl*>(FindWindow(XRCID("ID_TEXTCTRL_VALUE")));
     okButton_ = FindWindow(XRCID("wxID_OK"));
+    if (valueText_ != nullptr) {
+        // The dump pads its columns with blanks: they line up only when
+        // every character is as wide as the next.
+        valueText_->SetFont(
+            wxFont(wxFontInfo(valueText_->GetFont().GetPointSize()).Family(wxFONTFAMILY_TELETYPE)));
+    }
     InitListHeader();
 
     bool isEC = false;

@@ -112,3 +112,20 @@ const char* CkrName(CK_RV rv) {
         if (entry.code == rv) return entry.name;
     return kUnknownName;
 }
+
+bool IsPkcs11Result(CK_RV rv) {
+    // Standard values that carry no name here, and those the standard
+    // added after CKR_MUTEX_NOT_LOCKED.
+    static const CK_RV kUnnamed[] = {
+        CKR_ACTION_PROHIBITED, CKR_CURVE_NOT_SUPPORTED, CKR_NEW_PIN_MODE,
+        CKR_NEXT_OTP,          CKR_EXCEEDED_MAX_ITERATIONS, CKR_FIPS_SELF_TEST_FAILED,
+        CKR_LIBRARY_LOAD_FAILED, CKR_PIN_TOO_WEAK, CKR_PUBLIC_KEY_INVALID,
+        CKR_FUNCTION_REJECTED,
+    };
+    if (rv == CKR_OK) return true;
+    for (const NamedCode& entry : kNames)
+        if (entry.code == rv) return true;
+    for (CK_RV code : kUnnamed)
+        if (code == rv) return true;
+    return false;
+}

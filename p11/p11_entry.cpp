@@ -1,21 +1,60 @@
 // The exported PKCS#11 functions and the function list that hands them out.
 #include "p11/p11_entry.h"
 
+#include "p11/ckr_name.h"
+#include "common/slot.h"
 #include "p11/p11_impl.h"
+#include "p11/p11_prologue.h"
+#include "p11/p11_session.h"
 
 #define CSP11_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
-// Runs an implementation; any exception that leaves it becomes
-// CKR_GENERAL_ERROR, so that none crosses into the caller.
+// Runs an implementation; any exception that leaves it, and any result that
+// is not a PKCS#11 code (an internal code of a lower layer), becomes
+// CKR_GENERAL_ERROR, so that neither reaches the caller.
 template <typename Impl>
 CK_RV Guarded(Impl&& impl) noexcept {
     try {
-        return impl();
+        const CK_RV rv = impl();
+        return IsPkcs11Result(rv) ? rv : CKR_GENERAL_ERROR;
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
+}
+
+// Session failures that a card taken out of its reader does not explain:
+// they stay as they are.
+bool KeptWhenCardRemoved(CK_RV rv) {
+    switch (rv) {
+    case CKR_OK:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_BUFFER_TOO_SMALL:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Guarded, for a function of one session: a failure on a token whose card
+// was found taken out of its reader (the monitor has not emptied the slot
+// yet) answers CKR_DEVICE_REMOVED, whatever the layer below made of the
+// missing card.
+template <typename Impl>
+CK_RV GuardedSession(CK_SESSION_HANDLE hSession, Impl&& impl) noexcept {
+    const CK_RV rv = Guarded(impl);
+    if (KeptWhenCardRemoved(rv)) return rv;
+    return Guarded([&] {
+        std::shared_ptr<P11Session> session;
+        if (RequireSession(hSession, &session) != CKR_OK) return rv;
+        const Slot* slot = session->GetBoundSlot();
+        return slot != nullptr && slot->IsTokenRemoved() ? CKR_DEVICE_REMOVED : rv;
+    });
 }
 
 CK_FUNCTION_LIST g_functionList;
@@ -146,12 +185,13 @@ CSP11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG
 }
 
 CSP11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    return Guarded([&] { return C_InitPINImpl(hSession, pPin, ulPinLen); });
+    return GuardedSession(hSession, [&] { return C_InitPINImpl(hSession, pPin, ulPinLen); });
 }
 
 CSP11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                             CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    return Guarded([&] { return C_SetPINImpl(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
+    return GuardedSession(
+        hSession, [&] { return C_SetPINImpl(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }
 
 CSP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
@@ -161,7 +201,7 @@ CSP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR 
 }
 
 CSP11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return Guarded([&] { return C_CloseSessionImpl(hSession); });
+    return GuardedSession(hSession, [&] { return C_CloseSessionImpl(hSession); });
 }
 
 CSP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
@@ -169,7 +209,7 @@ CSP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 CSP11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return Guarded([&] { return C_GetSessionInfoImpl(hSession, pInfo); });
+    return GuardedSession(hSession, [&] { return C_GetSessionInfoImpl(hSession, pInfo); });
 }
 
 CSP11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
@@ -190,16 +230,18 @@ CSP11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR p
 
 CSP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                            CK_ULONG ulPinLen) {
-    return Guarded([&] { return C_LoginImpl(hSession, userType, pPin, ulPinLen); });
+    return GuardedSession(hSession,
+                          [&] { return C_LoginImpl(hSession, userType, pPin, ulPinLen); });
 }
 
 CSP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    return Guarded([&] { return C_LogoutImpl(hSession); });
+    return GuardedSession(hSession, [&] { return C_LogoutImpl(hSession); });
 }
 
 CSP11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
-    return Guarded([&] { return C_CreateObjectImpl(hSession, pTemplate, ulCount, phObject); });
+    return GuardedSession(
+        hSession, [&] { return C_CreateObjectImpl(hSession, pTemplate, ulCount, phObject); });
 }
 
 CSP11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -210,7 +252,7 @@ CSP11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
 }
 
 CSP11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-    return Guarded([&] { return C_DestroyObjectImpl(hSession, hObject); });
+    return GuardedSession(hSession, [&] { return C_DestroyObjectImpl(hSession, hObject); });
 }
 
 CSP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -220,37 +262,40 @@ CSP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
 
 CSP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guarded([&] { return C_GetAttributeValueImpl(hSession, hObject, pTemplate, ulCount); });
+    return GuardedSession(
+        hSession, [&] { return C_GetAttributeValueImpl(hSession, hObject, pTemplate, ulCount); });
 }
 
 CSP11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return Guarded([&] { return C_SetAttributeValueImpl(hSession, hObject, pTemplate, ulCount); });
+    return GuardedSession(
+        hSession, [&] { return C_SetAttributeValueImpl(hSession, hObject, pTemplate, ulCount); });
 }
 
 CSP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                      CK_ULONG ulCount) {
-    return Guarded([&] { return C_FindObjectsInitImpl(hSession, pTemplate, ulCount); });
+    return GuardedSession(hSession,
+                          [&] { return C_FindObjectsInitImpl(hSession, pTemplate, ulCount); });
 }
 
 CSP11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    return Guarded(
+    return GuardedSession(hSession,
         [&] { return C_FindObjectsImpl(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
 }
 
 CSP11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return Guarded([&] { return C_FindObjectsFinalImpl(hSession); });
+    return GuardedSession(hSession, [&] { return C_FindObjectsFinalImpl(hSession); });
 }
 
 CSP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                  CK_OBJECT_HANDLE hKey) {
-    return Guarded([&] { return C_EncryptInitImpl(hSession, pMechanism, hKey); });
+    return GuardedSession(hSession, [&] { return C_EncryptInitImpl(hSession, pMechanism, hKey); });
 }
 
 CSP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                              CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_EncryptImpl(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
     });
 }
@@ -258,26 +303,26 @@ CSP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
 CSP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                    CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                                    CK_ULONG_PTR pulEncryptedPartLen) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_EncryptUpdateImpl(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     });
 }
 
 CSP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                   CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return Guarded(
+    return GuardedSession(hSession,
         [&] { return C_EncryptFinalImpl(hSession, pLastEncryptedPart, pulLastEncryptedPartLen); });
 }
 
 CSP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                  CK_OBJECT_HANDLE hKey) {
-    return Guarded([&] { return C_DecryptInitImpl(hSession, pMechanism, hKey); });
+    return GuardedSession(hSession, [&] { return C_DecryptInitImpl(hSession, pMechanism, hKey); });
 }
 
 CSP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                              CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                              CK_ULONG_PTR pulDataLen) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_DecryptImpl(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
     });
 }
@@ -285,28 +330,30 @@ CSP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedD
 CSP11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                    CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                    CK_ULONG_PTR pulPartLen) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_DecryptUpdateImpl(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     });
 }
 
 CSP11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                   CK_ULONG_PTR pulLastPartLen) {
-    return Guarded([&] { return C_DecryptFinalImpl(hSession, pLastPart, pulLastPartLen); });
+    return GuardedSession(hSession,
+                          [&] { return C_DecryptFinalImpl(hSession, pLastPart, pulLastPartLen); });
 }
 
 CSP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-    return Guarded([&] { return C_DigestInitImpl(hSession, pMechanism); });
+    return GuardedSession(hSession, [&] { return C_DigestInitImpl(hSession, pMechanism); });
 }
 
 CSP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return Guarded([&] { return C_DigestImpl(hSession, pData, ulDataLen, pDigest, pulDigestLen); });
+    return GuardedSession(
+        hSession, [&] { return C_DigestImpl(hSession, pData, ulDataLen, pDigest, pulDigestLen); });
 }
 
 CSP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                   CK_ULONG ulPartLen) {
-    return Guarded([&] { return C_DigestUpdateImpl(hSession, pPart, ulPartLen); });
+    return GuardedSession(hSession, [&] { return C_DigestUpdateImpl(hSession, pPart, ulPartLen); });
 }
 
 CSP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
@@ -315,70 +362,75 @@ CSP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey
 
 CSP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                  CK_ULONG_PTR pulDigestLen) {
-    return Guarded([&] { return C_DigestFinalImpl(hSession, pDigest, pulDigestLen); });
+    return GuardedSession(hSession,
+                          [&] { return C_DigestFinalImpl(hSession, pDigest, pulDigestLen); });
 }
 
 CSP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
-    return Guarded([&] { return C_SignInitImpl(hSession, pMechanism, hKey); });
+    return GuardedSession(hSession, [&] { return C_SignInitImpl(hSession, pMechanism, hKey); });
 }
 
 CSP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guarded(
+    return GuardedSession(hSession,
         [&] { return C_SignImpl(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 CSP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return Guarded([&] { return C_SignUpdateImpl(hSession, pPart, ulPartLen); });
+    return GuardedSession(hSession, [&] { return C_SignUpdateImpl(hSession, pPart, ulPartLen); });
 }
 
 CSP11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG_PTR pulSignatureLen) {
-    return Guarded([&] { return C_SignFinalImpl(hSession, pSignature, pulSignatureLen); });
+    return GuardedSession(hSession,
+                          [&] { return C_SignFinalImpl(hSession, pSignature, pulSignatureLen); });
 }
 
 CSP11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                      CK_OBJECT_HANDLE hKey) {
-    return Guarded([&] { return C_SignRecoverInitImpl(hSession, pMechanism, hKey); });
+    return GuardedSession(hSession,
+                          [&] { return C_SignRecoverInitImpl(hSession, pMechanism, hKey); });
 }
 
 CSP11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                  CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return Guarded(
+    return GuardedSession(hSession,
         [&] { return C_SignRecoverImpl(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 CSP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                 CK_OBJECT_HANDLE hKey) {
-    return Guarded([&] { return C_VerifyInitImpl(hSession, pMechanism, hKey); });
+    return GuardedSession(hSession, [&] { return C_VerifyInitImpl(hSession, pMechanism, hKey); });
 }
 
 CSP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return Guarded(
+    return GuardedSession(hSession,
         [&] { return C_VerifyImpl(hSession, pData, ulDataLen, pSignature, ulSignatureLen); });
 }
 
 CSP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
                                   CK_ULONG ulPartLen) {
-    return Guarded([&] { return C_VerifyUpdateImpl(hSession, pPart, ulPartLen); });
+    return GuardedSession(hSession, [&] { return C_VerifyUpdateImpl(hSession, pPart, ulPartLen); });
 }
 
 CSP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                  CK_ULONG ulSignatureLen) {
-    return Guarded([&] { return C_VerifyFinalImpl(hSession, pSignature, ulSignatureLen); });
+    return GuardedSession(hSession,
+                          [&] { return C_VerifyFinalImpl(hSession, pSignature, ulSignatureLen); });
 }
 
 CSP11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                        CK_OBJECT_HANDLE hKey) {
-    return Guarded([&] { return C_VerifyRecoverInitImpl(hSession, pMechanism, hKey); });
+    return GuardedSession(hSession,
+                          [&] { return C_VerifyRecoverInitImpl(hSession, pMechanism, hKey); });
 }
 
 CSP11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                    CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                                    CK_ULONG_PTR pulDataLen) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_VerifyRecoverImpl(hSession, pSignature, ulSignatureLen, pData, pulDataLen);
     });
 }
@@ -422,7 +474,7 @@ CSP11_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR
 CSP11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                  CK_OBJECT_HANDLE_PTR phKey) {
-    return Guarded(
+    return GuardedSession(hSession,
         [&] { return C_GenerateKeyImpl(hSession, pMechanism, pTemplate, ulCount, phKey); });
 }
 
@@ -433,7 +485,7 @@ CSP11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
                                      CK_ULONG ulPrivateKeyAttributeCount,
                                      CK_OBJECT_HANDLE_PTR phPublicKey,
                                      CK_OBJECT_HANDLE_PTR phPrivateKey) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_GenerateKeyPairImpl(hSession, pMechanism, pPublicKeyTemplate,
                                      ulPublicKeyAttributeCount, pPrivateKeyTemplate,
                                      ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
@@ -443,7 +495,7 @@ CSP11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
 CSP11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
                              CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_WrapKeyImpl(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey,
                              pulWrappedKeyLen);
     });
@@ -453,7 +505,7 @@ CSP11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                                CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                                CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_UnwrapKeyImpl(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
                                pTemplate, ulAttributeCount, phKey);
     });
@@ -462,7 +514,7 @@ CSP11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 CSP11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
-    return Guarded([&] {
+    return GuardedSession(hSession, [&] {
         return C_DeriveKeyImpl(hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
     });
 }
@@ -473,7 +525,8 @@ CSP11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, C
 
 CSP11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                                     CK_ULONG ulRandomLen) {
-    return Guarded([&] { return C_GenerateRandomImpl(hSession, pRandomData, ulRandomLen); });
+    return GuardedSession(hSession,
+                          [&] { return C_GenerateRandomImpl(hSession, pRandomData, ulRandomLen); });
 }
 
 CSP11_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {

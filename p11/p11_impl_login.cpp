@@ -122,9 +122,9 @@ CK_RV C_OpenSessionImpl(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplic
     CK_RV rv = RequireCallerSlot(slotID, &manager, &slot);
     if (rv != CKR_OK) return rv;
     if (!slot->HasToken()) return CKR_TOKEN_NOT_PRESENT;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     SlotLockGuard guard(slot);
-    if (slot->LoadObjects() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->LoadObjects() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     const std::shared_ptr<CP11SessionManager> sessions = GetSessionManager();
     if (!sessions) return CKR_HOST_MEMORY;
 
@@ -164,7 +164,7 @@ CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slotID) {
     std::shared_ptr<Slot> slot;
     const CK_RV rv = RequireCallerSlot(slotID, &manager, &slot);
     if (rv != CKR_OK) return rv;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     SlotLockGuard guard(slot);
     const std::shared_ptr<CP11SessionManager> sessions = GetSessionManager();
     if (!sessions) return CKR_HOST_MEMORY;
@@ -267,9 +267,11 @@ CK_RV C_InitTokenImpl(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
     std::shared_ptr<Slot> slot;
     CK_RV rv = RequireCallerSlot(slotID, &manager, &slot);
     if (rv != CKR_OK) return rv;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     SlotLockGuard guard(slot);
-    if (slot->LoadObjects() != CKR_OK) return CKR_GENERAL_ERROR;
+    // An empty slot locks without a card; it has no objects to load.
+    if (!slot->HasToken()) return CKR_TOKEN_NOT_PRESENT;
+    if (slot->LoadObjects() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     const std::shared_ptr<CP11SessionManager> sessions = GetSessionManager();
     if (!sessions) return CKR_HOST_MEMORY;
     if (sessions->CountSessions(slotID) != 0) return CKR_SESSION_EXISTS;
@@ -283,7 +285,9 @@ CK_RV C_InitTokenImpl(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
                  : sessions->Login(auth, CKU_SO, key.data(), static_cast<uint32_t>(key.size()));
     }
     if (rv != CKR_OK)
-        return (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) ? rv : CKR_GENERAL_ERROR;
+        return (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)
+                   ? rv
+                   : slot->RemovalAnswer(CKR_GENERAL_ERROR);
     // No session is open: an SO left logged in would silently own the next
     // read/write session of this process.
     SoLogoutGuard soLogout(auth);
@@ -294,7 +298,7 @@ CK_RV C_InitTokenImpl(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
     rv = ClearToken(*slot, auth, objects, LabelText(pLabel).c_str());
     if (rv != CKR_OK) {
         NotifyOthers(*manager, *slot, InitTokenFailed);
-        return CKR_GENERAL_ERROR;
+        return slot->RemovalAnswer(CKR_GENERAL_ERROR);
     }
     NotifyOthers(*manager, *slot, InitTokenDone);
     return CKR_OK;

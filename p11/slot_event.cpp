@@ -54,7 +54,15 @@ void SlotEventQueue::Push(int32_t slotId, int32_t code, int32_t value) {
 void SlotEventQueue::CopyFrom(SlotEventQueue& other) {
     ThreadMutexHolder hold(mutex_);
     ThreadMutexHolder holdOther(other.mutex_);
-    events_ = other.events_;
+    events_.clear();
+    for (const SlotEvent& e : other.events_) {
+        // The loss of every reader is told once, to the threads that waited
+        // through it. A thread that comes later starts from the slots' own
+        // events and blocks until the service is back; otherwise every new
+        // waiter would answer CKR_GENERAL_ERROR at once, long after the loss.
+        if (e.slotId == 0 && e.code == AllSlotsReset) continue;
+        events_.push_back(e);
+    }
 }
 
 CK_RV SlotEventQueue::TryPop(int32_t* slotId, int32_t* code, int32_t* value) {

@@ -25,6 +25,10 @@ bool IsResetResult(LONG rv) {
     return rv == SCARD_W_RESET_CARD || rv == SCARD_W_UNPOWERED_CARD;
 }
 
+// An exchange whose protocol the card no longer speaks: it was reset or
+// powered anew behind this handle and has not been negotiated since.
+bool IsRenegotiationNeeded(LONG rv) { return rv == SCARD_E_PROTO_MISMATCH; }
+
 // The service behind the context is gone: pcsc-lite answers a handle of a
 // service that was stopped or restarted with SCARD_E_NO_SERVICE, or with
 // SCARD_E_INVALID_HANDLE once the new service does not know it.
@@ -160,6 +164,21 @@ DevResult pcsc_dev_t::ReconnectAfter(LONG cause) {
     return Connect();
 }
 
+LONG pcsc_dev_t::Reattach(LONG cause) {
+    LONG rv = cause;
+    for (int round = 0; round < kMaxResetRounds; ++round) {
+        if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
+        // The card transactions this object holds are taken again on the
+        // new connection, so that every end still has its begin.
+        rv = SCARD_S_SUCCESS;
+        for (int level = 0; level < txDepth_ && rv == SCARD_S_SUCCESS; ++level)
+            rv = SCardBeginTransaction(card_);
+        if (rv == SCARD_S_SUCCESS) return SCARD_S_SUCCESS;
+        if (!IsResetResult(rv) && !IsServiceLost(rv)) return rv;
+    }
+    return SCARD_W_RESET_CARD;
+}
+
 DevResult pcsc_dev_t::Reconnect() {
     DWORD protocol = 0;
     LONG rv = SCardReconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_RESET_CARD, &protocol);
@@ -175,21 +194,17 @@ LONG pcsc_dev_t::Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* 
 LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen) {
     LONG rv = Send(cmd, cmdLen, answer, answerLen);
     if (rv == SCARD_E_NOT_TRANSACTED) rv = Send(cmd, cmdLen, answer, answerLen);
+    if (rv == SCARD_E_INVALID_VALUE || IsRenegotiationNeeded(rv)) rv = SCARD_W_RESET_CARD;
 
-    if (rv == SCARD_W_REMOVED_CARD || IsServiceLost(rv)) {
-        if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
-        rv = Send(cmd, cmdLen, answer, answerLen);
-    } else if (rv == SCARD_E_INVALID_VALUE) {
-        rv = SCARD_W_RESET_CARD;
-    }
-
-    // A reset card is reconnected and the command sent again inside a new
-    // card transaction; a card that keeps resetting is reported as reset.
-    for (int round = 0; IsResetResult(rv); ++round) {
-        if (round == kMaxResetRounds) return SCARD_W_RESET_CARD;
-        if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
-        if (SCardBeginTransaction(card_) != SCARD_S_SUCCESS) return SCARD_W_RESET_CARD;
-        rv = Send(cmd, cmdLen, answer, answerLen);
+    // A reset card, and the card under a restarted service (which powers
+    // it anew), lost its secure-messaging session, selection and login.
+    // The device connects again and reports the reset instead of sending
+    // the command again: the token layer re-establishes its card session
+    // first. A card taken out (even one put back since) is not sent to.
+    if (IsResetResult(rv) || IsServiceLost(rv)) {
+        const LONG again = Reattach(rv);
+        NoteCardPresence(again);
+        return again == SCARD_S_SUCCESS ? SCARD_W_RESET_CARD : SCARD_F_COMM_ERROR;
     }
     NoteCardPresence(rv);
     return rv;
@@ -243,24 +258,27 @@ DevResult pcsc_dev_t::BeginTransaction() {
     if (res != DEV_OK) return res;
 
     LONG rv = SCardBeginTransaction(card_);
-    if (rv == SCARD_W_REMOVED_CARD || IsServiceLost(rv)) {
-        res = ReconnectAfter(rv);
-        if (res != DEV_OK) return res;
-        rv = SCardBeginTransaction(card_);
-    } else if (rv == SCARD_E_INVALID_VALUE) {
-        rv = SCARD_W_RESET_CARD;
-    }
-    for (int round = 0; IsResetResult(rv); ++round) {
-        if (round == kMaxResetRounds) return DEV_CARD_RESET;
-        res = ReconnectAfter(rv);
-        if (res != DEV_OK) return res;
-        rv = SCardBeginTransaction(card_);
+    if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
+    // A reset card, or one under a restarted service: connected again with
+    // the transactions held so far, this one is begun on the new connection
+    // and the reset is reported with it standing. A card taken out is not
+    // connected again.
+    bool reset = false;
+    for (int round = 0; (IsResetResult(rv) || IsServiceLost(rv)) && round < kMaxResetRounds;
+         ++round) {
+        reset = true;
+        rv = Reattach(rv);
+        if (rv == SCARD_S_SUCCESS) rv = SCardBeginTransaction(card_);
+        if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
     }
     NoteCardPresence(rv);
-    return MapPcscError(rv);
+    if (rv != SCARD_S_SUCCESS) return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
+    ++txDepth_;
+    return reset ? DEV_CARD_RESET : DEV_OK;
 }
 
 DevResult pcsc_dev_t::EndTransaction() {
+    if (txDepth_ > 0) --txDepth_;
     if (card_ == 0) return DEV_OK;
     return MapPcscError(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
 }

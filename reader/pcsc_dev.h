@@ -6,6 +6,7 @@
 #include <PCSC/winscard.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ private:
     // Drops the connection (and the context after a stopped service) and
     // connects again.
     DevResult ReconnectAfter(LONG cause);
+    // Connects again after a reset or a lost service and takes the card
+    // transactions held so far again: SCARD_S_SUCCESS, else the failure.
+    LONG Reattach(LONG cause);
     // Keeps track of whether the last answer found the card in its reader.
     void NoteCardPresence(LONG rv);
     // Whether the reader shows no card, or another one, now or within
@@ -62,7 +66,10 @@ private:
     DWORD protocol_ = SCARD_PROTOCOL_T1;
     bool ownContext_ = false;
     bool connected_ = false;
-    // The last connection or exchange found no card in the reader.
-    bool cardRemoved_ = false;
+    // The last connection or exchange found no card in the reader. Read
+    // by callers that no longer hold the card transaction.
+    std::atomic<bool> cardRemoved_{false};
+    // Card transactions begun through this object and not yet ended.
+    int txDepth_ = 0;
     pid_t ownerPid_;  // handles made here belong to this process only
 };

@@ -18,5 +18,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
     libp11-kit-dev opensc \
     googletest libgtest-dev libgmock-dev libbenchmark-dev \
     uuid-dev util-linux procps \
-    libwxgtk3.2-dev xvfb xauth x11-utils \
+    libwxgtk3.2-dev libgtk-3-dev xvfb xauth x11-utils openbox \
     softhsm2

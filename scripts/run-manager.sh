@@ -4,8 +4,9 @@
 #   sh scripts/run-manager.sh PROGRAM SCREEN_TOOL PNG
 #
 # With a display the window opens there. Without one the manager runs on a
-# private X server; once its window is up a PNG of the screen is saved to
-# PNG (by SCREEN_TOOL) and the manager is ended.
+# private X server, under a window manager when openbox is installed (see
+# mgr_ui/test/under_wm.sh); once its window is up a PNG of the screen is
+# saved to PNG (by SCREEN_TOOL) and the manager is ended.
 set -eu
 program=$1
 shot=$2
@@ -17,7 +18,8 @@ if [ "${MGR_HEADLESS_INNER:-}" != 1 ]; then
     if [ -n "${DISPLAY:-}" ]; then
         exec "$program"
     fi
-    MGR_HEADLESS_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" sh "$0" "$@"
+    MGR_HEADLESS_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" \
+        sh "$(dirname "$0")/../mgr_ui/test/under_wm.sh" sh "$0" "$@"
 fi
 
 "$program" &

@@ -25,6 +25,7 @@
 #include "mgr_ui/main_frame.h"
 #include "mgr_ui/slot_event.h"
 #include "mgr_ui/slot_tree.h"
+#include "mgr_ui/test/dialog_driver.h"
 #include "mgr_ui/timeout_thread.h"
 #include "mgr_ui/view_value_dlg.h"
 #include "testing/softhsm_token/cert_fixtures.h"
@@ -119,10 +120,8 @@ void OnNextModal(std::function<void(wxDialog*)> script) {
     });
 }
 
-void Click(wxDataMgrPanel* panel, void (wxDataMgrPanel::*handler)(wxCommandEvent&)) {
-    wxCommandEvent event(wxEVT_BUTTON);
-    (panel->*handler)(event);
-}
+// The button's click event, through the panel's event table.
+void Click(wxDataMgrPanel* panel, const char* button) { ASSERT_TRUE(mgr_ui_test::Press(panel, button)) << button; }
 
 // Imports path through the panel's Import button and dialog; the dialog's
 // ShowModal result.
@@ -131,13 +130,12 @@ int ImportThroughDialog(wxDataMgrPanel* panel, const std::string& path, const ch
     int result = -1;
     OnNextModal([&result, password](wxDialog* d) {
         auto* dialog = dynamic_cast<wxImportCertDlg*>(d);
-        wxCommandEvent event(wxEVT_BUTTON);
-        dialog->OnButtonSelPath(event);
+        ASSERT_TRUE(mgr_ui_test::Press(dialog, "ID_BUTTON_SELPATH"));
         dialog->PasswordField()->SetValue(password);
-        dialog->OnButtonOK(event);
+        ASSERT_TRUE(mgr_ui_test::Press(dialog, "wxID_OK"));
         result = dialog->IsModal() ? kLeftOpen : dialog->GetReturnCode();
     });
-    Click(panel, &wxDataMgrPanel::OnButtonImportCert);
+    Click(panel, "ID_BUTTON_IMPORT");
     return result;
 }
 
@@ -203,7 +201,7 @@ TEST(ObjectManagerOverTheModule, ImportExportViewDeleteReimport) {
     const std::string reference = folder + "/reference.der";
     mgr::SetFileDialogHandler([exported](const mgr::FileDialogRequest&) { return wxString::FromUTF8(exported); });
     ASSERT_TRUE(Select(tree, kGroup, "Certificate"));
-    Click(panel, &wxDataMgrPanel::OnButtonExportCert);
+    Click(panel, "ID_BUTTON_EXPORT");
     const std::string convert = "openssl x509 -in '" + pem + "' -outform DER -out '" + reference + "'";
     ASSERT_EQ(0, std::system(convert.c_str()));
     const Bytes exportedBytes = ReadFile(exported);
@@ -219,14 +217,14 @@ TEST(ObjectManagerOverTheModule, ImportExportViewDeleteReimport) {
         view->ShowRow(view->FieldList()->FindItem(-1, "PUBLIC KEY"));
         keyDump = std::string(view->ValueText()->GetValue().utf8_str());
     });
-    Click(panel, &wxDataMgrPanel::OnButtonViewValue);
+    Click(panel, "ID_BUTTON_VIEW");
     EXPECT_EQ(13, rows);
     EXPECT_NE(std::string::npos, keyDump.find("RSA (2048 bits)")) << keyDump;
 
     // Delete the group; pkcs11-tool then finds none of its objects.
     messages.clear();
     ASSERT_TRUE(Select(tree, kGroup));
-    Click(panel, &wxDataMgrPanel::OnButtonDelete);
+    Click(panel, "ID_BUTTON_DELETE");
     EXPECT_EQ((std::vector<std::string>{"Are you sure to delete it?", "Delete data successfully!"}), messages);
     EXPECT_TRUE(PanelLines(tree).empty());
     const std::string listing = folder + "/listing.txt";

@@ -33,6 +33,7 @@
 namespace {
 
 using mgr_ui_test::Click;
+using mgr_ui_test::Press;
 using mgr_ui_test::RunModal;
 using mgr_ui_test::SetTicked;
 using mgr_ui_test::SpinTo;
@@ -93,8 +94,7 @@ void ChangeUserPin(wxTokenInfoPanel* panel, const char* from, const char* to) {
         change->ConfirmPinField()->SetValue(to);
         Click(change->FindWindow(wxID_OK));
     });
-    wxCommandEvent click;
-    panel->OnButtonChangeUserPin(click);
+    ASSERT_TRUE(Press(panel, "ID_BUTTON_CHANGEUSERPIN"));
 }
 
 TEST(TokenDialogsOverTheModule, LoginTimerRenameAndPinChange) {
@@ -148,8 +148,7 @@ TEST(TokenDialogsOverTheModule, LoginTimerRenameAndPinChange) {
         login->PinField()->SetValue(kUserPin);
         Click(login->FindWindow(wxID_OK));
     });
-    wxCommandEvent click;
-    panel->OnButtonLogin(click);
+    ASSERT_TRUE(Press(panel, "ID_BUTTON_LOGIN"));
     ASSERT_GT(triesLeft, 0);
     EXPECT_EQ(std::vector<std::string>{"Wrong PIN.\n\n This is left times is>>" + std::to_string(triesLeft)},
               messages);
@@ -184,7 +183,7 @@ TEST(TokenDialogsOverTheModule, LoginTimerRenameAndPinChange) {
         name->NameField()->SetValue(kNewLabel);
         Click(name->FindWindow(wxID_OK));
     });
-    panel->OnButtonChangeTokenName(click);
+    ASSERT_TRUE(Press(panel, "ID_BUTTON_CHANGETOKENNAME"));
     EXPECT_EQ(std::vector<std::string>{"Change token name successfully!"}, messages);
     const std::string listing = Output(std::string(toolEnv) + " -T 2>&1");
     EXPECT_NE(std::string::npos, listing.find(kNewLabel)) << listing;

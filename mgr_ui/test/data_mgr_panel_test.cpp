@@ -1,3 +1,5 @@
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,11 @@
 #include "mgr/mgr_slot_mgr.h"
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
+#include <wx/filedlg.h>
+#include <wx/modalhook.h>
+
 #include "mgr_ui/main_frame.h"
+#include "mgr_ui/test/dialog_driver.h"
 #include "mgr_ui/test/object_fixture.h"
 #include "mgr_ui/view_value_dlg.h"
 #include "testing/softhsm_token/cert_fixtures.h"
@@ -22,10 +28,8 @@ const char kConfirm[] = "Are you sure to delete it?";
 
 class DataMgrPanelTest : public ObjectsTest {
 protected:
-    void Click(void (wxDataMgrPanel::*handler)(wxCommandEvent&)) {
-        wxCommandEvent event(wxEVT_BUTTON);
-        (Panel()->*handler)(event);
-    }
+    // The button's click event, through the panel's event table.
+    void Click(const char* button) { ASSERT_TRUE(Press(Panel(), button)) << button; }
     Bytes ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -87,7 +91,7 @@ TEST_F(DataMgrPanelTest, WithoutLoginImportAndDeleteStayOff) {
     EXPECT_FALSE(panel->ImportButton()->IsEnabled());
     EXPECT_FALSE(panel->DeleteButton()->IsEnabled());
     EXPECT_TRUE(panel->ViewButton()->IsEnabled());
-    Click(&wxDataMgrPanel::OnButtonImportCert);
+    Click("ID_BUTTON_IMPORT");
     EXPECT_EQ((std::vector<std::string>{"Invalid session handle due to other operation."}), messages_);
 }
 
@@ -101,12 +105,12 @@ TEST_F(DataMgrPanelTest, DeletingAnOnlyObjectRemovesItsGroup) {
     ASSERT_NE(nullptr, panel);
 
     ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/PrivateKey"));
-    Click(&wxDataMgrPanel::OnButtonDelete);
+    Click("ID_BUTTON_DELETE");
     EXPECT_FALSE(TokenHolds(11));
     EXPECT_EQ((std::vector<std::string>{kAliceGroup, "  Certificate", "Token 1", "  PublicKey"}), PanelLines());
 
     ASSERT_TRUE(SelectInPanel("Token 1/PublicKey"));
-    Click(&wxDataMgrPanel::OnButtonDelete);
+    Click("ID_BUTTON_DELETE");
     EXPECT_FALSE(TokenHolds(20));
     EXPECT_EQ((std::vector<std::string>{kAliceGroup, "  Certificate"}), PanelLines());
     EXPECT_EQ((std::vector<std::string>{kConfirm, kDeleteDone, kConfirm, kDeleteDone}), messages_);
@@ -118,7 +122,7 @@ TEST_F(DataMgrPanelTest, DeletingAnOnlyObjectRemovesItsGroup) {
         return wxNO;
     });
     ASSERT_TRUE(SelectInPanel(kAliceGroup));
-    Click(&wxDataMgrPanel::OnButtonDelete);
+    Click("ID_BUTTON_DELETE");
     EXPECT_TRUE(TokenHolds(10));
     EXPECT_TRUE(panel->DeleteButton()->IsEnabled());
     EXPECT_EQ((std::vector<std::string>{kConfirm}), messages_);
@@ -137,7 +141,7 @@ TEST_F(DataMgrPanelTest, LoggedOutDuringTheConfirmationDestroysNothing) {
         GetMgr_SlotMgr()->GetSlot(1)->LogoutUser();
         return wxYES;
     });
-    Click(&wxDataMgrPanel::OnButtonDelete);
+    Click("ID_BUTTON_DELETE");
     EXPECT_EQ((std::vector<std::string>{kConfirm, "Invalid session handle due to other operation."}), messages_);
     EXPECT_TRUE(TokenHolds(20));
     EXPECT_EQ((std::vector<std::string>{"Token 1", "  PublicKey"}), PanelLines());
@@ -155,7 +159,7 @@ TEST_F(DataMgrPanelTest, RefusedGroupDeleteReportsAndForgetsTheDestroyedCertific
 
     fake_p11::FailCall(Fake(), "C_DestroyObject", 2, CKR_DEVICE_ERROR);
     ASSERT_TRUE(SelectInPanel(kAliceGroup));
-    Click(&wxDataMgrPanel::OnButtonDelete);
+    Click("ID_BUTTON_DELETE");
     EXPECT_EQ((std::vector<std::string>{kConfirm, "Deleted date failed!"}), messages_);
     EXPECT_FALSE(TokenHolds(10));
     EXPECT_TRUE(TokenHolds(11));
@@ -169,10 +173,8 @@ TEST_F(DataMgrPanelTest, RefusedGroupDeleteReportsAndForgetsTheDestroyedCertific
     messages_.clear();
     wxImportCertDlg dialog(1, panel, panel->CertValues());
     OnNextModal([](wxDialog* d) {
-        auto* import = dynamic_cast<wxImportCertDlg*>(d);
-        wxCommandEvent event(wxEVT_BUTTON);
-        import->OnButtonSelPath(event);
-        import->OnButtonOK(event);
+        ASSERT_TRUE(Press(d, "ID_BUTTON_SELPATH"));
+        ASSERT_TRUE(Press(d, "wxID_OK"));
     });
     EXPECT_EQ(1, dialog.ShowModal());
     EXPECT_TRUE(messages_.empty()) << messages_.front();
@@ -191,22 +193,64 @@ TEST_F(DataMgrPanelTest, ExportWritesTheCertificateBytes) {
     });
 
     ASSERT_TRUE(SelectInPanel(kAliceGroup));
-    Click(&wxDataMgrPanel::OnButtonExportCert);
+    Click("ID_BUTTON_EXPORT");
     ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/PublicKey"));
-    Click(&wxDataMgrPanel::OnButtonExportCert);
+    Click("ID_BUTTON_EXPORT");
     EXPECT_TRUE(requests.empty()) << "only certificate items export";
 
     ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/Certificate"));
-    Click(&wxDataMgrPanel::OnButtonExportCert);
+    Click("ID_BUTTON_EXPORT");
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("Select a path to export your certificate", requests[0].title);
-    EXPECT_EQ(".cer", requests[0].defaultFile);
     EXPECT_EQ("Cert files (*.cer)|*.cer", requests[0].wildcard);
     EXPECT_EQ(der, ReadFile(target));
 
     target = Dir() + "/missing/folder/x.cer";
-    Click(&wxDataMgrPanel::OnButtonExportCert);
+    Click("ID_BUTTON_EXPORT");
     EXPECT_EQ((std::vector<std::string>{"Export certificate successfully!", "Create file failed!"}), messages_);
+}
+
+TEST_F(DataMgrPanelTest, ExportProposesOneExtensionAfterANameToTypeOver) {
+    AddObjects({CertObject(10, {0x01}, AliceCertDer())});
+    ASSERT_NE(nullptr, OpenPanel());
+    ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/Certificate"));
+    // The toolkit's own save dialog, cancelled once it is up and its
+    // proposal is read.
+    class ReadProposal : public wxModalDialogHook {
+    public:
+        std::string proposed;
+
+    protected:
+        int Enter(wxDialog* dialog) override {
+            auto* chooser = dynamic_cast<wxFileDialog*>(dialog);
+            if (chooser != nullptr && !seen_) {
+                seen_ = true;
+                chooser->CallAfter([this, chooser] { ReadAndCancel(chooser); });
+            }
+            return wxID_NONE;
+        }
+        void Exit(wxDialog*) override {}
+
+    private:
+        // Showing may handle queued calls before the modal loop runs.
+        void ReadAndCancel(wxFileDialog* chooser) {
+            if (!chooser->IsModal()) {
+                chooser->CallAfter([this, chooser] { ReadAndCancel(chooser); });
+                return;
+            }
+            gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser->m_widget));
+            proposed = name == nullptr ? "" : name;
+            g_free(name);
+            chooser->EndModal(wxID_CANCEL);
+        }
+        bool seen_ = false;
+    } hook;
+    hook.Register();
+    mgr::SetFileDialogHandler(nullptr);
+    Click("ID_BUTTON_EXPORT");
+    hook.Unregister();
+    EXPECT_EQ("Certificate.cer", hook.proposed);
+    EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(DataMgrPanelTest, TokenPulledWhileShownThenViewExportDelete) {
@@ -220,13 +264,13 @@ TEST_F(DataMgrPanelTest, TokenPulledWhileShownThenViewExportDelete) {
 
     int rows = -1;
     OnNextModal([&rows](wxDialog* d) { rows = dynamic_cast<wxViewValueDlg*>(d)->FieldList()->GetItemCount(); });
-    Click(&wxDataMgrPanel::OnButtonViewValue);
+    Click("ID_BUTTON_VIEW");
     EXPECT_EQ(0, rows);
-    Click(&wxDataMgrPanel::OnButtonExportCert);
+    Click("ID_BUTTON_EXPORT");
     EXPECT_FALSE(std::filesystem::exists(target));
-    Click(&wxDataMgrPanel::OnButtonDelete);
+    Click("ID_BUTTON_DELETE");
     ASSERT_TRUE(SelectInPanel("Alice's Example CA ID/PrivateKey"));
-    Click(&wxDataMgrPanel::OnButtonViewValue);
+    Click("ID_BUTTON_VIEW");
     for (const std::string& m : messages_) {
         EXPECT_NE(kDeleteDone, m);
     }

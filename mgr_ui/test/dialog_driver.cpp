@@ -7,7 +7,9 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
+#include <wx/menu.h>
 #include <wx/spinctrl.h>
+#include <wx/xrc/xmlres.h>
 
 namespace mgr_ui_test {
 
@@ -82,6 +84,32 @@ bool Click(wxWindow* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+    return true;
+}
+
+bool Press(wxWindow* parent, const char* name) {
+    wxWindow* control = parent == nullptr ? nullptr : parent->FindWindow(wxXmlResource::GetXRCID(name));
+    if (control == nullptr) {
+        return false;
+    }
+    wxCommandEvent event(wxEVT_BUTTON, control->GetId());
+    event.SetEventObject(control);
+    control->GetEventHandler()->ProcessEvent(event);
+    return true;
+}
+
+bool ChooseMenuItem(wxMenu* menu, int id, wxWindow* target) {
+    wxMenuItem* item = menu == nullptr ? nullptr : menu->FindItem(id);
+    if (item == nullptr || !item->IsEnabled()) {
+        return false;
+    }
+    wxCommandEvent event(wxEVT_MENU, id);
+    event.SetEventObject(menu);
+    if (item->IsCheckable()) {
+        item->Toggle();
+        event.SetInt(item->IsChecked() ? 1 : 0);
+    }
+    target->GetEventHandler()->ProcessEvent(event);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 class wxButton;
 class wxDialog;
+class wxMenu;
 class wxWindow;
 
 namespace mgr_ui_test {
@@ -35,6 +36,19 @@ void SettleForPicture(wxWindow* window);
 // A click on an enabled button; a disabled one ignores it, as on screen.
 // Answers whether the button was enabled.
 bool Click(wxWindow* button);
+
+// The command event of a click on the control named name inside parent
+// (its resource name), sent from the control with the control's id, so
+// that it reaches its handler only through the event tables. Sent also
+// when the control is disabled, where a handler's own checks are tested.
+// Answers false when parent holds no such control.
+bool Press(wxWindow* parent, const char* name);
+
+// A menu command as the toolkit sends it when the user chooses the item
+// with the id in menu: answers false when the menu has no such item or the
+// item is disabled; otherwise the event goes to target (the window that
+// shows the menu) and rises from there.
+bool ChooseMenuItem(wxMenu* menu, int id, wxWindow* target);
 
 }  // namespace mgr_ui_test
 

@@ -1,4 +1,8 @@
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
+
+#include <wx/xrc/xmlres.h>
 
 #include "mgr/imppk12/imppk12.h"
 #include "mgr/imppk12/import_result.h"
@@ -7,6 +11,7 @@
 #include "mgr_ui/data_mgr_panel.h"
 #include "mgr_ui/import_cert_dlg.h"
 #include "mgr_ui/main_frame.h"
+#include "mgr_ui/test/dialog_driver.h"
 #include "mgr_ui/test/object_fixture.h"
 #include "testing/softhsm_token/cert_fixtures.h"
 
@@ -26,13 +31,9 @@ protected:
     }
     void Choose(wxImportCertDlg* dialog, const std::string& path) {
         mgr::SetFileDialogHandler([path](const mgr::FileDialogRequest&) { return wxString::FromUTF8(path); });
-        wxCommandEvent event(wxEVT_BUTTON);
-        dialog->OnButtonSelPath(event);
+        ASSERT_TRUE(Press(dialog, "ID_BUTTON_SELPATH"));
     }
-    void Ok(wxImportCertDlg* dialog) {
-        wxCommandEvent event(wxEVT_BUTTON);
-        dialog->OnButtonOK(event);
-    }
+    void Ok(wxImportCertDlg* dialog) { ASSERT_TRUE(Press(dialog, "wxID_OK")); }
     std::string P12File() {
         fixtures::CertPtr cert = fixtures::MakeCert(fixtures::AliceKey());
         return fixtures::WriteFile(Dir(), "alice.p12", fixtures::StandardP12(fixtures::AliceKey(), cert.get(), "secret"));
@@ -91,6 +92,36 @@ TEST_F(ImportCertDlgTest, ExtensionsAreExactAndChooseThePasswordRow) {
         EXPECT_TRUE(d->PasswordField()->IsShown());
         EXPECT_TRUE(d->PasswordLabel()->IsShown());
         SaveDialogPng(d, "import_cert_dialog");
+    });
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(ImportCertDlgTest, ChoosingAFileSizesTheDialogAndFocusesWhatComesNext) {
+    ASSERT_NE(nullptr, OpenPanel());
+    RunDialog([&](wxImportCertDlg* d) {
+        wxWindow* choose = d->FindWindow(XRCID("ID_BUTTON_SELPATH"));
+        ASSERT_NE(nullptr, choose);
+        EXPECT_GE(choose->GetSize().GetWidth(), choose->GetBestSize().GetWidth()) << "the \"...\" label is cut";
+        const int withPassword = d->GetClientSize().GetHeight();
+        const int passwordRow = d->PasswordLabel()->GetSize().GetHeight() + d->PasswordField()->GetSize().GetHeight();
+        // Return then goes on with the import: to the password, or to OK.
+        const struct {
+            const char* file;
+            bool password;
+        } kCases[] = {{"a.cer", false}, {"a.p12", true}, {"a.p7b", false}, {"a.pfx", true}};
+        for (const auto& c : kCases) {
+            Choose(d, Dir() + "/" + c.file);
+            wxWindow* next = c.password ? static_cast<wxWindow*>(d->PasswordField()) : d->OkButton();
+            EXPECT_TRUE(gtk_widget_is_focus(next->m_widget)) << c.file;
+            EXPECT_FALSE(gtk_widget_is_focus(choose->m_widget)) << c.file;
+            if (c.password) {
+                EXPECT_EQ(withPassword, d->GetClientSize().GetHeight()) << c.file;
+            } else {
+                EXPECT_LE(d->GetClientSize().GetHeight(), withPassword - passwordRow) << c.file;
+            }
+        }
+        Choose(d, Dir() + "/a.cer");
+        SaveDialogPng(d, "import_cert_dialog_certificate");
     });
     EXPECT_TRUE(messages_.empty());
 }

@@ -1,8 +1,16 @@
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
 
 #include <wx/menu.h>
 #include <wx/xrc/xmlres.h>
 
+#include "mgr/mgr_seams.h"
 #include "mgr/mgr_slot_mgr.h"
 #include "mgr_ui/app.h"
 #include "mgr_ui/main_frame.h"
@@ -46,6 +54,56 @@ TEST_F(MainWindowTest, StartUpShowsTheSlotsOfTheModule) {
     EXPECT_EQ(kSlotTreeId, frame->slotTree->GetId());
 
     SavePng(frame, "main_window");
+}
+
+// The titles of the modal windows on screen, as the window system has them.
+std::vector<std::string> ModalWindowTitles() {
+    std::vector<std::string> titles;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_get_modal(window)) {
+            const char* title = gtk_window_get_title(window);
+            titles.emplace_back(title == nullptr ? "" : title);
+        }
+    }
+    g_list_free(windows);
+    return titles;
+}
+
+// Closes the modal message box, whichever kind it is.
+void CloseMessageBox() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (dialog != nullptr && dialog->IsModal()) {
+            dialog->EndModal(wxID_OK);
+            return;
+        }
+    }
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+        }
+    }
+    g_list_free(windows);
+}
+
+TEST_F(MainWindowTest, MessageBoxWithTheDefaultCaptionShowsIt) {
+    // The box of a second start: no parent, the toolkit's default caption.
+    mgr::SetMessageBoxHandler(nullptr);
+    const struct {
+        const char* caption;
+    } kCases[] = {{"Message"}, {"Vellamore PKI Manager(User)"}};
+    for (const auto& c : kCases) {
+        std::vector<std::string> titles;
+        wxTheApp->CallAfter([&titles] {
+            titles = ModalWindowTitles();
+            CloseMessageBox();
+        });
+        EXPECT_EQ(wxOK, mgr::ShowMessageBox("Already running", c.caption, wxOK, nullptr)) << c.caption;
+        EXPECT_EQ(std::vector<std::string>{c.caption}, titles);
+    }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST_F(SlotTreeTest, ShownSlotFollowsRemovalAndInsertion) {
     const wxTreeItemId slot1 = FindItem("VL SLOT 1 <Card not found>");
     ASSERT_TRUE(slot1.IsOk());
     EXPECT_EQ(kImageSlot, Tree()->GetItemImage(slot1));
+    EXPECT_EQ(kImageSlot, Tree()->GetItemImage(slot1, wxTreeItemIcon_Selected));
     EXPECT_EQ(ITEM_TYPE_EMPTY_SLOT, Data(slot1)->itemType);
     EXPECT_EQ(0u, Tree()->GetChildrenCount(slot1));
     // The slot list follows, though it is not shown.
@@ -57,14 +58,54 @@ TEST_F(SlotTreeTest, ShownSlotFollowsRemovalAndInsertion) {
     expected = {"Slot list",           "  VL SLOT 1 [Token 1]", "    Data management",
                 "  VL SLOT 2 [Token 2]", "    Data management"};
     EXPECT_EQ(expected, TreeLines());
+    // One image, selected or not, also for slot 2, which was empty at start.
+    for (CK_SLOT_ID id : {1UL, 2UL}) {
+        const wxTreeItemId item = Tree()->GetItemIdBySlotId(id);
+        EXPECT_EQ(kImageCard, Tree()->GetItemImage(item)) << id;
+        EXPECT_EQ(kImageCard, Tree()->GetItemImage(item, wxTreeItemIcon_Selected)) << id;
+    }
     const wxTreeItemId again = Tree()->GetItemIdBySlotId(1);
-    EXPECT_EQ(kImageCard, Tree()->GetItemImage(again));
     EXPECT_EQ(ITEM_TYPE_TOKEN, Data(again)->itemType);
     wxTreeItemIdValue cookie;
     const wxTreeItemId child = Tree()->GetFirstChild(again, cookie);
     ASSERT_TRUE(child.IsOk());
     EXPECT_EQ(ITEM_TYPE_DATA, Data(child)->itemType);
     EXPECT_EQ(1u, Data(child)->slotID);
+}
+
+TEST_F(SlotTreeTest, PulledCardsSlotShowsTheSlotsFlagsAfresh) {
+    ASSERT_TRUE(Start());
+    RemoveCard(1);
+    {
+        auto lock = CMgr_SlotMgr::Lock();
+        EXPECT_EQ(static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT),
+                  GetMgr_SlotMgr()->GetSlot(1)->GetSlotFlags());
+    }
+    Tree()->SelectItem(FindItem("VL SLOT 1 <Card not found>"));
+    ASSERT_EQ(Tree()->slotInfoPanel, RightPane());
+    EXPECT_EQ("[0x00000006] CKF_REMOVABLE_DEVICE | CKF_HW_SLOT", Tree()->slotInfoPanel->SlotList()->GetItemText(2, 1));
+    SavePng(Frame(), "slot_panel_after_pull");
+}
+
+TEST_F(SlotTreeTest, ItemTextsAndSlotListShowWhole) {
+    fake_p11::Slot longer = MakeSlot(3, true);
+    fake_p11::SetPadded(longer.token.info.label, "A token with a rather long label");
+    fake_p11::AddSlot(Fake(), longer);
+    ASSERT_TRUE(Start());
+    for (const char* text : {"VL SLOT 2 <Card not found>", "VL SLOT 3 [A token with a rather long label]"}) {
+        wxRect rect;
+        ASSERT_TRUE(Tree()->GetBoundingRect(FindItem(text), rect, true)) << text;
+        EXPECT_LE(rect.GetRight(), Tree()->GetClientSize().GetWidth()) << text << " is cut";
+    }
+    wxListCtrl* slots = Tree()->slotsInfoPanel->SlotsList();
+    for (long row = 0; row < slots->GetItemCount(); ++row) {
+        for (int column = 0; column < slots->GetColumnCount(); ++column) {
+            const wxString text = slots->GetItemText(row, column);
+            EXPECT_LT(slots->GetTextExtent(text).GetWidth(), slots->GetColumnWidth(column))
+                << text.utf8_str() << " is cut";
+        }
+    }
+    SavePng(Frame(), "main_window_long_label");
 }
 
 TEST_F(SlotTreeTest, HiddenEmptySlotsComeAndGoWithTheirTokens) {

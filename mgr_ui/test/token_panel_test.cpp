@@ -2,6 +2,7 @@
 // dialogs, over the fake module.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,7 @@ TEST_F(TokenPanelTest, LoginSelectsDataManagementAndTimeOutBringsThePanelBack) {
         login->PinField()->SetValue("1234");
         Click(login->FindWindow(wxID_OK));
     });
-    wxCommandEvent click;
-    Panel()->OnButtonLogin(click);
+    ASSERT_TRUE(Press(Panel(), "ID_BUTTON_LOGIN"));
     EXPECT_FALSE(Panel()->LoginButton()->IsEnabled());
     EXPECT_EQ("Data management", SelectedText());
     EXPECT_EQ(Tree()->dataMgrPanel, RightPane());
@@ -163,7 +163,9 @@ TEST_F(TokenPanelTest, LoginSelectsDataManagementAndTimeOutBringsThePanelBack) {
 
 TEST_F(TokenPanelTest, ChangeUserPinFromThePanel) {
     StartOnSlot1();
-    // Cancelled after a failure that logged the user out: refreshed, Login on.
+    // Cancelled after the token refused the new PIN: the dialog's login with
+    // the current PIN stands, and the refreshed panel shows it (Login off).
+    // After a change the dialog has logged out: Login on.
     fake_p11::FailCall(Fake(), "C_SetPIN", 1, CKR_FUNCTION_FAILED);
     for (bool succeed : {false, true}) {
         WhenModal([succeed](wxDialog* dialog) {
@@ -178,14 +180,94 @@ TEST_F(TokenPanelTest, ChangeUserPinFromThePanel) {
             }
         });
         messages_.clear();
-        wxCommandEvent click;
-        Panel()->OnButtonChangeUserPin(click);
-        EXPECT_TRUE(Panel()->LoginButton()->IsEnabled()) << succeed;
+        ASSERT_TRUE(Press(Panel(), "ID_BUTTON_CHANGEUSERPIN"));
+        EXPECT_EQ(succeed, Panel()->LoginButton()->IsEnabled()) << succeed;
         EXPECT_EQ(Panel(), RightPane());
     }
     EXPECT_EQ(std::vector<std::string>{"Change User PIN successfully!"}, messages_);
     std::lock_guard<std::mutex> lock(Fake().mutex);
     EXPECT_EQ("abcdef", FakeSlot().token.userPin);
+}
+
+TEST_F(TokenPanelTest, FailedPinEntriesShowTheTokensNewFlags) {
+    // A wrong PIN moves the token's PIN state on (here to locked); the panel
+    // shows it as soon as the dialog is closed.
+    const struct {
+        const char* button;
+        std::function<void(wxDialog*)> wrongPin;
+    } kCases[] = {
+        {"ID_BUTTON_LOGIN",
+         [](wxDialog* dialog) {
+             auto* login = dynamic_cast<wxLoginDlg*>(dialog);
+             ASSERT_NE(nullptr, login);
+             login->PinField()->SetValue("9999");
+             Click(login->FindWindow(wxID_OK));
+         }},
+        {"ID_BUTTON_CHANGEUSERPIN",
+         [](wxDialog* dialog) {
+             auto* change = dynamic_cast<wxChangeUserPinDlg*>(dialog);
+             ASSERT_NE(nullptr, change);
+             change->PinField()->SetValue("9999");
+             change->NewPinField()->SetValue("abcdef");
+             change->ConfirmPinField()->SetValue("abcdef");
+             Click(change->FindWindow(wxID_OK));
+         }},
+    };
+    for (const auto& c : kCases) {
+        {
+            std::lock_guard<std::mutex> lock(Fake().mutex);
+            FakeSlot().token.info.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+        }
+        StartOnSlot1();
+        const wxString before = Panel()->TokenList()->GetItemText(4, 1);
+        EXPECT_EQ(wxNOT_FOUND, before.Find("CKF_USER_PIN_LOCKED")) << c.button;
+        WhenModal([this, &c](wxDialog* dialog) {
+            c.wrongPin(dialog);
+            {
+                std::lock_guard<std::mutex> lock(Fake().mutex);
+                FakeSlot().token.info.flags |= CKF_USER_PIN_LOCKED;
+            }
+            if (dialog != nullptr) {
+                Click(dialog->FindWindow(wxID_CANCEL));
+            }
+        });
+        ASSERT_TRUE(Press(Panel(), c.button)) << c.button;
+        EXPECT_EQ("[0x0004040C] CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | "
+                  "CKF_USER_PIN_LOCKED",
+                  Panel()->TokenList()->GetItemText(4, 1))
+            << c.button;
+        EXPECT_EQ(Panel(), RightPane()) << c.button;
+        // The next case starts afresh.
+        ManagerTest::TearDown();
+        GetMgr_SlotMgr()->Finalize();
+        ManagerTest::SetUp();
+    }
+}
+
+TEST_F(TokenPanelTest, EveryRowAndValueShowsWhole) {
+    {
+        std::lock_guard<std::mutex> lock(Fake().mutex);
+        // Every flag the panel names: the longest value it can show.
+        FakeSlot().token.info.flags = 0x00FF0F6F;
+    }
+    StartOnSlot1();
+    SettleForPicture(Frame());
+    for (wxListCtrl* list : {Panel()->SlotList(), Panel()->TokenList()}) {
+        for (long row = 0; row < list->GetItemCount(); ++row) {
+            for (int column = 0; column < 2; ++column) {
+                const wxString text = list->GetItemText(row, column);
+                EXPECT_LT(list->GetTextExtent(text).GetWidth(), list->GetColumnWidth(column))
+                    << text.utf8_str() << " is cut";
+            }
+        }
+    }
+    EXPECT_NE(wxNOT_FOUND, Panel()->TokenList()->GetItemText(4, 1).Find("CKF_SO_PIN_TO_BE_CHANGED"));
+    // The slot list is tall enough for its five rows.
+    wxListCtrl* slots = Panel()->SlotList();
+    wxRect last;
+    ASSERT_TRUE(slots->GetItemRect(slots->GetItemCount() - 1, last));
+    EXPECT_LE(last.GetBottom(), slots->GetClientSize().GetHeight());
+    SavePng(Frame(), "token_info_panel_all_flags");
 }
 
 TEST_F(TokenPanelTest, TokenNameIsTrimmedPaddedAndShown) {
@@ -219,8 +301,7 @@ TEST_F(TokenPanelTest, TokenNameIsTrimmedPaddedAndShown) {
         SavePng(name, "change_token_name_dialog");
         Click(Ok(*name));
     });
-    wxCommandEvent click;
-    Panel()->OnButtonChangeTokenName(click);
+    ASSERT_TRUE(Press(Panel(), "ID_BUTTON_CHANGETOKENNAME"));
     EXPECT_EQ(std::vector<std::string>{"Change token name successfully!"}, messages_);
     EXPECT_EQ("VL SLOT 1 [abc]", Tree()->GetItemText(Tree()->GetItemIdBySlotId(1)));
     EXPECT_EQ("abc", Panel()->TokenList()->GetItemText(0, 1));
@@ -337,6 +418,33 @@ TEST_F(TokenPanelTest, LoginTimerShowsAndStoresWholeSeconds) {
         EXPECT_EQ(1000u, storedMs());
     }
     EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(TokenPanelTest, LoginTimerOkFollowsTheTypedText) {
+    ASSERT_TRUE(Start());
+    {
+        std::lock_guard<std::mutex> lock(Fake().mutex);
+        Fake().vendor.loginTimeoutMs = 90000;
+    }
+    // The control keeps its value within 0..36000; what the user typed
+    // decides.
+    const struct {
+        const char* typed;
+        bool ok;
+    } kCases[] = {
+        {"36001", false}, {"99999", false}, {"36000", true}, {"120", true}, {"90", false}, {"1", true},
+    };
+    wxSetLoginTimerDlg dialog(1, Frame());
+    RunModal(dialog, [&] {
+        for (const auto& c : kCases) {
+            dialog.SpinField()->SetValue(wxString(c.typed));
+            wxCommandEvent text(wxEVT_TEXT, dialog.SpinField()->GetId());
+            text.SetEventObject(dialog.SpinField());
+            text.SetString(c.typed);
+            dialog.SpinField()->GetEventHandler()->ProcessEvent(text);
+            EXPECT_EQ(c.ok, Ok(dialog)->IsEnabled()) << c.typed;
+        }
+    });
 }
 
 TEST_F(TokenPanelTest, LoginTimerEndsWithOneEvenWhenTheTokenRefuses) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <wx/dcclient.h>
+
 #include "mgr_ui/main_frame.h"
 #include "mgr_ui/test/object_fixture.h"
 #include "mgr_ui/view_value_dlg.h"
@@ -97,6 +99,29 @@ TEST_F(ViewValueDlgTest, BooleansAndDumps) {
     EXPECT_TRUE(empty.ValueText()->GetValue().empty());
 
     SaveDialogPng(&dialog, "view_value_dialog");
+}
+
+TEST_F(ViewValueDlgTest, EnlargedDialogGivesTheListRoomAndTheDumpLinesUp) {
+    AddObjects({CertObject(11, {0x01}, AliceCertDer())});
+    ASSERT_NE(nullptr, OpenPanel());
+    wxViewValueDlg dialog(1, Frame(), Obj(11, CKO_CERTIFICATE));
+    // The padded columns of the dump line up only in a fixed-width font.
+    EXPECT_TRUE(dialog.ValueText()->GetFont().IsFixedWidth());
+    const wxFont font = dialog.ValueText()->GetFont();
+    wxClientDC dc(dialog.ValueText());
+    dc.SetFont(font);
+    EXPECT_EQ(dc.GetTextExtent("iiiiiiii").GetWidth(), dc.GetTextExtent("WWWWWWWW").GetWidth());
+
+    dialog.ShowRow(Row(dialog, "CKA_VALUE"));
+    SaveDialogPng(&dialog, "view_value_dialog_dump");
+    const int listHeight = dialog.FieldList()->GetSize().GetHeight();
+    const int textHeight = dialog.ValueText()->GetSize().GetHeight();
+    dialog.SetSize(dialog.GetSize() + wxSize(0, 300));
+    dialog.Layout();
+    // Both share what the dialog gained; 13 rows no longer scroll in 150 px.
+    EXPECT_GE(dialog.FieldList()->GetSize().GetHeight(), listHeight + 100);
+    EXPECT_GE(dialog.ValueText()->GetSize().GetHeight(), textHeight + 100);
+    SaveDialogPng(&dialog, "view_value_dialog_enlarged");
 }
 
 }  // namespace

@@ -206,6 +206,10 @@ TEST_F(SlotManagerTest, ResetEmptiesEverySlotInOrder) {
     Remove("B");
     Notifications();
     const std::shared_ptr<Slot> held = manager_->GetSlot(1);
+    // This thread waits from before the reset.
+    CK_SLOT_ID slot = ~CK_SLOT_ID(0);
+    while (manager_->WaitSlotEvent(false, &slot) == CKR_OK) {
+    }
     manager_->OnAllReadersReset();
     const std::vector<SlotEvent> expected = {
         {1, TokenRemoved, 0}, {2, TokenRemoved, 0}, {0, AllSlotsReset, 0}};
@@ -215,9 +219,8 @@ TEST_F(SlotManagerTest, ResetEmptiesEverySlotInOrder) {
     // A slot held across the reset keeps its token until let go.
     EXPECT_TRUE(held->HasToken());
 
-    // The presence queue of a thread that never waited: one event per slot,
-    // then the reset.
-    CK_SLOT_ID slot = ~CK_SLOT_ID(0);
+    // The presence queue of a thread that waited through the reset: one
+    // event per slot, then the reset.
     EXPECT_EQ(CKR_OK, manager_->WaitSlotEvent(false, &slot));
     EXPECT_EQ(1u, slot);
     EXPECT_EQ(CKR_OK, manager_->WaitSlotEvent(false, &slot));
@@ -226,6 +229,21 @@ TEST_F(SlotManagerTest, ResetEmptiesEverySlotInOrder) {
     EXPECT_EQ(CKR_GENERAL_ERROR, manager_->WaitSlotEvent(false, &slot));
     EXPECT_EQ(0u, slot);
     EXPECT_EQ(CKR_NO_EVENT, manager_->WaitSlotEvent(false, &slot));
+
+    // A thread that waits only afterwards finds the slots' events, not the
+    // reset: it was told to the threads that waited through it.
+    std::vector<std::pair<CK_RV, CK_SLOT_ID>> later;
+    std::thread([&] {
+        CK_SLOT_ID s = ~CK_SLOT_ID(0);
+        CK_RV rv;
+        do {
+            rv = manager_->WaitSlotEvent(false, &s);
+            later.emplace_back(rv, s);
+        } while (rv == CKR_OK);
+    }).join();
+    const std::vector<std::pair<CK_RV, CK_SLOT_ID>> kLater = {
+        {CKR_OK, 1}, {CKR_OK, 2}, {CKR_NO_EVENT, 2}};
+    EXPECT_EQ(kLater, later);
 }
 
 TEST_F(SlotManagerTest, SlotLookupRefusesUnknownIds) {

@@ -135,27 +135,37 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
         size_t commandsSeen;
         unsigned connects;  // SCardConnect calls, the first connection included
         unsigned contexts;  // SCardEstablishContext calls
+        bool inTransaction = false;  // sent inside a card transaction
     };
+    // A reset card, and a card under a restarted service, has lost what the
+    // token set up on it: the device connects again and reports the reset
+    // instead of sending the command to the card as it now is.
     const Case kCases[] = {
-        {"card reset: reconnected, new transaction, sent again",
-         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}}, DEV_OK, 1, 2, 1},
-        {"unpowered card: as a reset", {{Fn::kTransmit, SCARD_W_UNPOWERED_CARD, 1}}, DEV_OK, 1, 2, 1},
-        {"invalid value: as a reset", {{Fn::kTransmit, SCARD_E_INVALID_VALUE, 1}}, DEV_OK, 1, 2, 1},
-        {"reset, then the new transaction fails",
+        {"card reset: reconnected and reported, not sent again",
+         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}}, DEV_CARD_RESET, 0, 2, 1},
+        {"unpowered card: as a reset",
+         {{Fn::kTransmit, SCARD_W_UNPOWERED_CARD, 1}}, DEV_CARD_RESET, 0, 2, 1},
+        {"invalid value: as a reset",
+         {{Fn::kTransmit, SCARD_E_INVALID_VALUE, 1}}, DEV_CARD_RESET, 0, 2, 1},
+        {"protocol no longer negotiated (card reset behind the handle): as a reset",
+         {{Fn::kTransmit, SCARD_E_PROTO_MISMATCH, 1}}, DEV_CARD_RESET, 0, 2, 1},
+        {"reset in a transaction: the transaction is taken again",
+         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}}, DEV_CARD_RESET, 0, 2, 1, true},
+        {"reset, then the transaction cannot be taken again",
          {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}, {Fn::kBeginTransaction, SCARD_E_SHARING_VIOLATION, 1}},
-         DEV_CARD_RESET, 0, 2, 1},
+         DEV_ERROR, 0, 2, 1, true},
         {"a card that keeps resetting is given up",
-         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1000}}, DEV_CARD_RESET, 0,
-         1 + pcsc_dev_t::kMaxResetRounds, 1},
-        {"removed card: one reconnection, one repetition",
-         {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 1}}, DEV_OK, 1, 2, 1},
-        {"removed card twice", {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 2}}, DEV_ERROR, 0, 2, 1},
-        {"service stopped: new context, new connection",
-         {{Fn::kTransmit, SCARD_E_SERVICE_STOPPED, 1}}, DEV_OK, 1, 2, 2},
+         {{Fn::kTransmit, SCARD_W_RESET_CARD, 1}, {Fn::kBeginTransaction, SCARD_W_RESET_CARD, 1000}},
+         DEV_ERROR, 0, 1 + pcsc_dev_t::kMaxResetRounds, 1, true},
+        {"removed card: reported, not connected again",
+         {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 1}}, DEV_ERROR, 0, 1, 1},
+        {"removed card twice", {{Fn::kTransmit, SCARD_W_REMOVED_CARD, 2}}, DEV_ERROR, 0, 1, 1},
+        {"service stopped: new context, new connection, reported as a reset",
+         {{Fn::kTransmit, SCARD_E_SERVICE_STOPPED, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"service gone (pcsc-lite's answer): as stopped",
-         {{Fn::kTransmit, SCARD_E_NO_SERVICE, 1}}, DEV_OK, 1, 2, 2},
+         {{Fn::kTransmit, SCARD_E_NO_SERVICE, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"handle unknown to a new service: as stopped",
-         {{Fn::kTransmit, SCARD_E_INVALID_HANDLE, 1}}, DEV_OK, 1, 2, 2},
+         {{Fn::kTransmit, SCARD_E_INVALID_HANDLE, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"not transacted: sent once more", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 1}}, DEV_OK, 1, 1, 1},
         {"not transacted twice", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2}}, DEV_ERROR, 0, 1, 1},
         {"other failure", {{Fn::kTransmit, SCARD_E_COMM_DATA_LOST, 1}}, DEV_ERROR, 0, 1, 1},
@@ -165,6 +175,9 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
         dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
         standin::ClearInjections();
         standin::ResetCallCounts();
+        if (c.inTransaction) {
+            ASSERT_EQ(DEV_OK, dev_->BeginTransaction());
+        }
         const size_t before = CommandsSeen();
         for (const Injection& i : c.injections) standin::InjectResult(i.fn, i.result, i.count);
         Answer a = Send();
@@ -176,6 +189,13 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
             EXPECT_EQ(0x90, a.sw1);
             EXPECT_EQ(0x00, a.sw2);
         }
+        standin::ClearInjections();
+        // After a reported reset the next exchange goes through, inside the
+        // transaction the device took again.
+        if (c.result == DEV_CARD_RESET) {
+            EXPECT_EQ(DEV_OK, Send().result);
+        }
+        if (c.inTransaction) dev_->EndTransaction();
     }
 }
 
@@ -200,23 +220,33 @@ TEST_F(PcscDevTest, NoContextOrNoConnectionIsRetriedByTheNextCall) {
     }
 }
 
-TEST_F(PcscDevTest, RealResetAndSwapAreRecovered) {
+TEST_F(PcscDevTest, RealResetIsReportedAndASwapIsARemoval) {
     ASSERT_EQ(DEV_OK, Send().result);
-    // Another application resets the card.
+    // Another application resets the card: reported once, then the
+    // exchanges go on.
     ASSERT_TRUE(standin::ResetCard(kReader));
+    EXPECT_EQ(DEV_CARD_RESET, Send().result);
     EXPECT_EQ(DEV_OK, Send().result);
     EXPECT_EQ(2u, CommandsSeen());
 
-    // The card is taken out and another one put in: the handle is stale.
+    // The card is taken out and another one put in: the device belongs to
+    // the card that left and never sends to the new one.
     auto other = std::make_shared<ScriptedCard>();
     ASSERT_TRUE(standin::RemoveCard(kReader));
     ASSERT_TRUE(standin::InsertCard(kReader, other));
     other->Queue({0x77, 0x90, 0x00});
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    EXPECT_NE(DEV_OK, dev_->BeginTransaction());
+    EXPECT_TRUE(other->Commands().empty());
+
+    // A device made for the new card reaches it.
+    dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
     Answer a = Send();
     EXPECT_EQ(DEV_OK, a.result);
     EXPECT_EQ(Bytes{0x77}, a.data);
 
-    // Taken out for good: the reconnection fails.
+    // Taken out for good.
     ASSERT_TRUE(standin::RemoveCard(kReader));
     EXPECT_EQ(DEV_ERROR, Send().result);
 }
@@ -231,14 +261,14 @@ TEST_F(PcscDevTest, BeginTransactionRecoversOrReports) {
     };
     const Case kCases[] = {
         {"plain", SCARD_S_SUCCESS, 0, Fn::kCount, DEV_OK},
-        {"removed card", SCARD_W_REMOVED_CARD, 1, Fn::kCount, DEV_OK},
-        {"service stopped", SCARD_E_SERVICE_STOPPED, 1, Fn::kCount, DEV_OK},
-        {"service gone", SCARD_E_NO_SERVICE, 1, Fn::kCount, DEV_OK},
-        {"handle unknown to the service", SCARD_E_INVALID_HANDLE, 1, Fn::kCount, DEV_OK},
-        {"reset card", SCARD_W_RESET_CARD, 1, Fn::kCount, DEV_OK},
-        {"unpowered card", SCARD_W_UNPOWERED_CARD, 2, Fn::kCount, DEV_OK},
-        {"invalid value", SCARD_E_INVALID_VALUE, 1, Fn::kCount, DEV_OK},
-        {"keeps resetting", SCARD_W_RESET_CARD, 1000, Fn::kCount, DEV_CARD_RESET},
+        {"removed card", SCARD_W_REMOVED_CARD, 1, Fn::kCount, DEV_ERROR},
+        {"service stopped", SCARD_E_SERVICE_STOPPED, 1, Fn::kCount, DEV_CARD_RESET},
+        {"service gone", SCARD_E_NO_SERVICE, 1, Fn::kCount, DEV_CARD_RESET},
+        {"handle unknown to the service", SCARD_E_INVALID_HANDLE, 1, Fn::kCount, DEV_CARD_RESET},
+        {"reset card", SCARD_W_RESET_CARD, 1, Fn::kCount, DEV_CARD_RESET},
+        {"unpowered card", SCARD_W_UNPOWERED_CARD, 2, Fn::kCount, DEV_CARD_RESET},
+        {"invalid value", SCARD_E_INVALID_VALUE, 1, Fn::kCount, DEV_CARD_RESET},
+        {"keeps resetting", SCARD_W_RESET_CARD, 1000, Fn::kCount, DEV_ERROR},
         {"removed card twice", SCARD_W_REMOVED_CARD, 2, Fn::kCount, DEV_ERROR},
         {"reset and no reconnection", SCARD_W_RESET_CARD, 1, Fn::kConnect, DEV_NOT_CONNECTED},
         {"other failure", SCARD_E_SHARING_VIOLATION, 1, Fn::kCount, DEV_ERROR},
@@ -251,9 +281,11 @@ TEST_F(PcscDevTest, BeginTransactionRecoversOrReports) {
         if (c.count > 0) standin::InjectResult(Fn::kBeginTransaction, c.injected, c.count);
         if (c.reconnectFailure != Fn::kCount)
             standin::InjectResult(c.reconnectFailure, SCARD_E_NO_SMARTCARD);
-        EXPECT_EQ(c.result, dev_->BeginTransaction());
+        const DevResult result = dev_->BeginTransaction();
+        EXPECT_EQ(c.result, result);
         standin::ClearInjections();
-        dev_->EndTransaction();
+        // A reported reset holds the transaction.
+        if (result == DEV_OK || result == DEV_CARD_RESET) dev_->EndTransaction();
     }
 }
 
@@ -263,7 +295,7 @@ TEST_F(PcscDevTest, RestartedServiceIsRecovered) {
     ASSERT_EQ(DEV_OK, Send().result);
     standin::StopService();
     standin::StartService();
-    EXPECT_EQ(DEV_OK, dev_->BeginTransaction());
+    EXPECT_EQ(DEV_CARD_RESET, dev_->BeginTransaction());
     EXPECT_EQ(DEV_OK, Send().result);
     EXPECT_EQ(DEV_OK, dev_->EndTransaction());
     EXPECT_EQ(2u, CommandsSeen());
@@ -279,7 +311,12 @@ TEST_F(PcscDevTest, CardTakenOutIsToldApart) {
     EXPECT_TRUE(dev_->IsCardRemoved());
     EXPECT_NE(DEV_OK, dev_->BeginTransaction());
     EXPECT_TRUE(dev_->IsCardRemoved());
+    // Put back, it is another card session: this device stays removed, a
+    // new one reaches the card.
     ASSERT_TRUE(standin::InsertCard(kReader, card_));
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
     EXPECT_EQ(DEV_OK, Send().result);
     EXPECT_FALSE(dev_->IsCardRemoved());
 
@@ -296,6 +333,7 @@ TEST_F(PcscDevTest, CardTakenOutIsToldApart) {
     EXPECT_EQ(DEV_ERROR, Send().result);
     EXPECT_TRUE(dev_->IsCardRemoved());
     ASSERT_TRUE(standin::InsertCard(kReader, card_));
+    dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
     EXPECT_EQ(DEV_OK, Send().result);
 
     // Other failures are not a removal.
