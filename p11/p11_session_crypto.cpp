@@ -74,7 +74,13 @@ CK_RV RunDataCall(P11Session& session, const DataCall& call, const CallArgs& arg
     std::shared_ptr<Slot> slot;
     CK_RV rv = session.AcquireSlot(&slot, call.missingSlot);
     if (rv != CKR_OK) return rv;
-    if (slot->Lock() != CKR_OK) return CKR_GENERAL_ERROR;
+    if (slot->Lock() != CKR_OK) {
+        // A call that could not reach the card ends its operation like any
+        // other failure; left under way, it would make every new Init of
+        // the session answer CKR_OPERATION_ACTIVE.
+        EndOperation(session, call);
+        return CKR_GENERAL_ERROR;
+    }
     SlotLockGuard guard(slot);
 
     // Login checks leave the operation under way: the caller may log in

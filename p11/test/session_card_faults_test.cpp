@@ -332,4 +332,18 @@ TEST_F(CardFaults, AServiceOutageIsToldOnceToTheThreadsThatWaitedThroughIt) {
     EXPECT_LE(answers.size(), 6u);
 }
 
+// A sign call that cannot get at the card (its card transaction fails)
+// ends the signing operation, so that the session can begin another.
+TEST_F(CardFaults, ASignThatCannotReachTheCardEndsItsOperation) {
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, C_SignInit(h_, &mech, prv_));
+    standin::InjectResult(standin::Fn::kBeginTransaction, SCARD_E_SHARING_VIOLATION);
+    CK_BYTE msg[] = "not signed";
+    CK_BYTE sig[256];
+    CK_ULONG sigLen = sizeof(sig);
+    EXPECT_NE(CKR_OK, C_Sign(h_, msg, sizeof(msg), sig, &sigLen));
+    standin::ClearInjections();
+    EXPECT_EQ(CKR_OK, Sign(h_, prv_));
+}
+
 }  // namespace
