@@ -372,9 +372,20 @@ TEST_F(SlotModel, InsertionAndRemovalEvents) {
     EXPECT_EQ("", one.label);
     EXPECT_EQ(0u, one.cachedSession);
     EXPECT_EQ("VL SLOT 1", one.slotDesc);  // the slot part stays
+    // The slot's flags are read again, not kept from the token's time.
+    EXPECT_EQ(0u, one.GetSlotFlags() & CKF_TOKEN_PRESENT);
     model()._TokenRemoved(77);              // unknown: ignored
 
     fake_p11::InsertToken(st(), 1);
+    EXPECT_TRUE(model()._TokenInserted(1));
+    EXPECT_TRUE(one.tokenPresent);
+    EXPECT_EQ("Token 1", one.label);
+
+    // A removal handled when the card is already back clears the token part
+    // all the same; the card's own insertion event reads it again.
+    model()._TokenRemoved(1);
+    EXPECT_FALSE(one.tokenPresent);
+    EXPECT_NE(0u, one.GetSlotFlags() & CKF_TOKEN_PRESENT);
     EXPECT_TRUE(model()._TokenInserted(1));
     EXPECT_TRUE(one.tokenPresent);
     EXPECT_EQ("Token 1", one.label);
