@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/cache_lock_hold.h"
 #include "common/cont_mgr_map_file.h"
 #include "common/fs/file_system.h"
 #include "common/obj_access_word.h"
@@ -110,6 +111,8 @@ CK_RV ContMgrFsStore::Load() {
     if (fs_ == nullptr) {
         return CKR_GENERAL_ERROR;
     }
+    // One cache lock for the checks and reads of both map files.
+    CacheLockHold<IFileSystem> hold(fs_);
     if (Changed(kCmapDir, kCmapFile)) {
         std::vector<uint8_t> cmap;
         const CK_RV rv = ReadMapFile(kCmapDir, kCmapFile, cmap);

@@ -494,6 +494,22 @@ CK_RV CFileCacheShm::Invalidate(uint16_t fid) {
     return CKR_OK;
 }
 
+CK_RV CFileCacheShm::HoldCacheLock() {
+    // Only once attached: an attach made here would add the card reads of a
+    // failing attach to those the operations inside make anyway. After a
+    // successful attach the segment object stays for the life of this
+    // cache, so the hold and the operations inside lock the same one.
+    if (!attached_ || shm_ == nullptr) return CKR_CANT_LOCK;
+    auto* base = static_cast<uint8_t*>(shm_->Lock());
+    if (base == nullptr) return CKR_CANT_LOCK;
+    if (base != base_) UseMapping(base, false);
+    return CKR_OK;
+}
+
+void CFileCacheShm::ReleaseCacheLock() {
+    if (shm_ != nullptr) shm_->Unlock();
+}
+
 CK_RV CFileCacheShm::Reset() {
     CK_RV rv = Attach();
     if (rv != CKR_OK) return rv;

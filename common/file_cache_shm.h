@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/p11_types.h"
+#include "common/result_codes.h"
 
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,13 @@ public:
     virtual CK_RV Invalidate(uint16_t fid) = 0;
     // Rebuilds the table and the heap from the card's directory file.
     virtual CK_RV Reset() = 0;
+
+    // Holds the cache lock for the calling thread over a batch of the
+    // operations above, which then take it as nested holders; CKR_OK when
+    // held, to be given back by ReleaseCacheLock (CacheLockHold does both).
+    // A cache without a lock of its own holds nothing.
+    virtual CK_RV HoldCacheLock() { return CKR_VENDOR_NOT_SUPPORTED; }
+    virtual void ReleaseCacheLock() {}
 };
 
 // The cache in a System V segment named after the product's IPC GUID and
@@ -80,6 +88,10 @@ public:
                    uint32_t* counter) override;
     CK_RV Invalidate(uint16_t fid) override;
     CK_RV Reset() override;
+    // Locks the segment of an attached cache; CKR_CANT_LOCK when the cache
+    // is not attached or the segment cannot be locked.
+    CK_RV HoldCacheLock() override;
+    void ReleaseCacheLock() override;
 
     // Index of the first entry with that fid (fid 0: the first free entry),
     // -1 when none. Call under the segment lock.

@@ -44,7 +44,11 @@ CK_RV Slot::Lock() {
         mutex_.Unlock();
         return rv;
     }
-    if (IsLoginTimedOut() == LOGIN_TIMED_OUT) {
+    // No other process can change the time-out while the card transaction
+    // is held: one read serves the check and the restart.
+    uint32_t ms = 0;
+    if (ReadLoginTimeout(&ms) != CKR_OK) ms = 0;
+    if (TimedOutAnswer(ms) == LOGIN_TIMED_OUT) {
         rv = LogoutAll();
         if (rv != CKR_OK) {
             token_->EndTransaction();
@@ -52,7 +56,11 @@ CK_RV Slot::Lock() {
         }
         return rv;
     }
-    RestartLoginTimer();
+    if (token_->IsLoggedIn()) {
+        ArmLoginTimer(ms);
+    } else {
+        loginTimerArmed_ = false;
+    }
     return CKR_OK;
 }
 
@@ -219,6 +227,11 @@ void Slot::RestartLoginTimer() {
     }
     uint32_t ms = 0;
     if (ReadLoginTimeout(&ms) != CKR_OK) ms = 0;
+    ArmLoginTimer(ms);
+}
+
+void Slot::ArmLoginTimer(uint32_t ms) {
+    // A time-out of 0 leaves the timer as it is.
     if (ms == 0) return;
     loginStart_ = Now();
     loginTimerArmed_ = true;

@@ -96,6 +96,8 @@ private:
     CK_RV ReadLoginTimeout(uint32_t* ms);
     // The timer's answer for a time-out of ms.
     uint32_t TimedOutAnswer(uint32_t ms);
+    // Restarts the timer of a logged-in process for a time-out of ms.
+    void ArmLoginTimer(uint32_t ms);
 
     IToken* token_;
     ObjMgrWithStore* objMgrWithStore_ = nullptr;

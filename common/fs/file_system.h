@@ -95,4 +95,9 @@ public:
         (void)cardFids;
         return CKR_OK;
     }
+    // Holds the lock of the shared cache under the file system over a batch
+    // of the operations above (see IFileCache::HoldCacheLock); CKR_OK when
+    // held. A file system without a shared cache holds nothing.
+    virtual CK_RV HoldCacheLock() { return CKR_VENDOR_NOT_SUPPORTED; }
+    virtual void ReleaseCacheLock() {}
 };

@@ -1,5 +1,6 @@
 #include "common/fs/file_system_wren.h"
 
+#include "common/cache_lock_hold.h"
 #include "common/file_cache_shm.h"
 #include "common/token.h"
 #include "common/token_wren_files.h"
@@ -147,6 +148,14 @@ CK_RV CFileSystemWren::Reload(bool resetCache) {
     return RefreshRecords();
 }
 
+CK_RV CFileSystemWren::HoldCacheLock() {
+    return m_cache != nullptr ? m_cache->HoldCacheLock() : CKR_GENERAL_ERROR;
+}
+
+void CFileSystemWren::ReleaseCacheLock() {
+    if (m_cache != nullptr) m_cache->ReleaseCacheLock();
+}
+
 int CFileSystemWren::FindRecordByNAME(const std::string& dir, const std::string* fname) const {
     if (dir.empty() && fname == nullptr) return 0;
     if (fname != nullptr && fname->empty()) return -1;
@@ -196,6 +205,8 @@ bool CFileSystemWren::IsUsableDirName(const std::string& dir) {
 
 bool CFileSystemWren::IsModified(const std::string& dir, const std::string& name, uint32_t last) {
     if (!DirNameOk(dir) || !FileNameOk(name)) return false;
+    // One cache lock for the directory and the file's counter.
+    CacheLockHold<IFileCache> hold(m_cache);
     if (RefreshRecords() != CKR_OK) return false;
     if (FindRecordByNAME(dir, nullptr) < 0) return true;
     const int i = FindRecordByNAME(dir, &name);
@@ -423,6 +434,8 @@ CK_RV CFileSystemWren::ReadFile(const std::string& dir, const std::string& name,
                                 uint32_t offset, std::vector<uint8_t>& out, uint32_t* counter) {
     if (counter != nullptr) *counter = 0;
     if (!DirNameOk(dir) || !FileNameOk(name)) return CKR_ARGUMENTS_BAD;
+    // One cache lock for the directory and the file.
+    CacheLockHold<IFileCache> hold(m_cache);
     CK_RV rv = RefreshRecords();
     if (rv != CKR_OK) return rv;
     if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;

@@ -57,6 +57,8 @@ public:
     CK_RV CreateFileWithData(const std::string& dir, const std::string& name, uint16_t acl,
                              const uint8_t* data, uint32_t len) override;
     CK_RV Tidy(const std::vector<uint16_t>& cardFids) override;
+    CK_RV HoldCacheLock() override;
+    void ReleaseCacheLock() override;
 
     // A card file id that no record holds and the card does not list; 0
     // when none is left.

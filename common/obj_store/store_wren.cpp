@@ -1,6 +1,7 @@
 #include "common/obj_store/store_wren.h"
 
 #include "common/auth_manager.h"
+#include "common/cache_lock_hold.h"
 #include "common/fs/file_system.h"
 #include "common/obj_access_word.h"
 #include "common/obj_attr.h"
@@ -270,6 +271,10 @@ bool CStoreWren::IsLoggedIn() {
     return false;
 }
 
+bool CStoreWren::NeedsParse(const StoreEntry& entry, uint32_t counter) const {
+    return counter != entry.counter;
+}
+
 bool CStoreWren::BeginTidy(std::vector<uint16_t>* cardFids) {
     if (token_ == nullptr || token_->ListFiles(*cardFids) != CKR_OK) return false;
     return fs_->Tidy(*cardFids) == CKR_OK;
@@ -302,6 +307,8 @@ CK_RV CStoreWren::SyncLocked() {
     if (!tidied_ && token_ != nullptr && token_->BeginTransaction() == CKR_OK) tidy = true;
     TransactionGuard transaction(tidy ? token_ : nullptr);
     tidy = tidy && BeginTidy(&cardFids);
+    // One cache lock for the listing and every read of the pass.
+    CacheLockHold<IFileSystem> hold(fs_);
     for (EntryList* list : ListsInLookupOrder()) {
         for (StoreEntry& e : *list) e.seen = 0;
     }
@@ -320,6 +327,12 @@ CK_RV CStoreWren::SyncLocked() {
             // keeps its entry: the object is still on the token.
             if (entry != nullptr) entry->seen = 1;
             allRead = false;
+            continue;
+        }
+        // A file whose counter has not moved holds the bytes its entry was
+        // made from: it is read (the same reads as always) but not parsed.
+        if (entry != nullptr && !NeedsParse(*entry, counter)) {
+            entry->seen = 1;
             continue;
         }
         ObjPtr parsed = ParseObjFile(bytes);

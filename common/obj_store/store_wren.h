@@ -87,6 +87,11 @@ public:
 
     static std::string MutexName(const std::string& tokenId);
 
+protected:
+    // Whether a sync parses a listed file that has an entry: only when the
+    // file's change counter differs from the entry's.
+    virtual bool NeedsParse(const StoreEntry& entry, uint32_t counter) const;
+
 private:
     using EntryList = std::list<StoreEntry>;
 

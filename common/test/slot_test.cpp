@@ -59,6 +59,7 @@ public:
         return CKR_OK;
     }
     CK_RV GetLoginTimeout(uint32_t* ms) override {
+        ++timeoutReads;
         *ms = timeoutMs;
         return CKR_OK;
     }
@@ -68,6 +69,7 @@ public:
     RecordingAuth auth;
     bool loggedIn = true;
     uint32_t timeoutMs = 0;
+    int timeoutReads = 0;
     int open = 0;
     CK_RV beginAnswer = CKR_OK;
 };
@@ -134,6 +136,26 @@ TEST_F(SlotTest, TimerMeasuresIdleTimeBetweenTransactions) {
     ASSERT_EQ(CKR_OK, slot.Lock());
     slot.Unlock();
     EXPECT_TRUE(token->loggedIn);
+}
+
+TEST_F(SlotTest, LockReadsTheTimeOutOnceAndUnlockReadsItAgain) {
+    auto* token = new TimerToken();
+    Slot slot(token);
+    ASSERT_EQ(CKR_OK, slot.Lock());
+    EXPECT_EQ(1, token->timeoutReads);
+    // A time-out set inside the transaction (as E_SetLoginTimeout does)
+    // arms the timer at Unlock.
+    token->timeoutMs = 2000;
+    slot.Unlock();
+    EXPECT_EQ(2, token->timeoutReads);
+    g_now += 3;
+    EXPECT_EQ(LOGIN_TIMED_OUT, slot.IsLoginTimedOut());
+    // The check and the restart of the next Lock share one read.
+    token->timeoutReads = 0;
+    ASSERT_EQ(CKR_OK, slot.Lock());
+    EXPECT_EQ(1, token->timeoutReads);
+    EXPECT_FALSE(token->loggedIn);
+    slot.Unlock();
 }
 
 TEST_F(SlotTest, FailedLockHoldsNothing) {
