@@ -84,16 +84,22 @@ IFileCache::~IFileCache() = default;
 // the current mapping.
 class CFileCacheShm::Lock {
 public:
-    explicit Lock(CFileCacheShm& cache) : holder_(*cache.shm_) {
+    explicit Lock(CFileCacheShm& cache) : cache_(cache), holder_(*cache.shm_) {
         auto* base = static_cast<uint8_t*>(holder_.Get());
-        if (base != nullptr && base != cache.base_) {
-            cache.UseMapping(base, false);
-        }
         ok_ = base != nullptr;
+        if (!ok_) return;
+        cache.EnterHold();
+        if (base != cache.base_) cache.UseMapping(base, false);
     }
+    ~Lock() {
+        if (ok_) cache_.LeaveHold();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    CFileCacheShm& cache_;
     MutexShareMemHolder holder_;
     bool ok_ = false;
 };
@@ -134,6 +140,22 @@ CFileCacheShm::Entry CFileCacheShm::LoadEntry(int index) const {
 
 void CFileCacheShm::StoreEntry(int index, const Entry& entry) {
     std::memcpy(entries_ + static_cast<size_t>(index) * kEntrySize, &entry, kEntrySize);
+    ++stamp_;
+}
+
+void CFileCacheShm::EnterHold() {
+    if (holdDepth_++ == 0) holder_.store(std::this_thread::get_id());
+}
+
+void CFileCacheShm::LeaveHold() {
+    if (holdDepth_ > 0 && --holdDepth_ == 0) {
+        ++stamp_;
+        holder_.store(std::thread::id());
+    }
+}
+
+uint64_t CFileCacheShm::DirectoryStamp() const {
+    return holder_.load() == std::this_thread::get_id() ? stamp_ : 0;
 }
 
 uint32_t CFileCacheShm::GlobalCounter() const {
@@ -145,6 +167,7 @@ void CFileCacheShm::SetGlobalCounter(uint32_t value) {
 }
 
 void CFileCacheShm::UseMapping(uint8_t* base, bool formatHeap) {
+    ++stamp_;
     base_ = base;
     entries_ = base + kTableOffset;
     data_ = entries_ + static_cast<size_t>(kEntrySize) * entryCount_;
@@ -502,12 +525,15 @@ CK_RV CFileCacheShm::HoldCacheLock() {
     if (!attached_ || shm_ == nullptr) return CKR_CANT_LOCK;
     auto* base = static_cast<uint8_t*>(shm_->Lock());
     if (base == nullptr) return CKR_CANT_LOCK;
+    EnterHold();
     if (base != base_) UseMapping(base, false);
     return CKR_OK;
 }
 
 void CFileCacheShm::ReleaseCacheLock() {
-    if (shm_ != nullptr) shm_->Unlock();
+    if (shm_ == nullptr) return;
+    LeaveHold();
+    shm_->Unlock();
 }
 
 CK_RV CFileCacheShm::Reset() {

@@ -9,9 +9,11 @@
 #include "common/p11_types.h"
 #include "common/result_codes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class IToken;
@@ -60,6 +62,11 @@ public:
     // A cache without a lock of its own holds nothing.
     virtual CK_RV HoldCacheLock() { return CKR_VENDOR_NOT_SUPPORTED; }
     virtual void ReleaseCacheLock() {}
+    // While the calling thread holds the cache lock: a value that changes
+    // whenever the cache table (and so the directory file) may have changed
+    // since the last call; 0 when the cache cannot tell, which asks the
+    // caller to read the directory again.
+    virtual uint64_t DirectoryStamp() const { return 0; }
 };
 
 // The cache in a System V segment named after the product's IPC GUID and
@@ -92,6 +99,10 @@ public:
     // is not attached or the segment cannot be locked.
     CK_RV HoldCacheLock() override;
     void ReleaseCacheLock() override;
+    // Changes with every change to the table made in this process and with
+    // every new hold of the lock (another process may have changed the
+    // table in between).
+    uint64_t DirectoryStamp() const override;
 
     // Index of the first entry with that fid (fid 0: the first free entry),
     // -1 when none. Call under the segment lock.
@@ -120,6 +131,10 @@ private:
     uint8_t* Block(const Entry& entry, uint32_t* capacity) const;
     uint32_t GlobalCounter() const;
     void SetGlobalCounter(uint32_t value);
+    // Count the holds of the segment lock taken through this cache; the
+    // last release ends the stamp that the holds shared.
+    void EnterHold();
+    void LeaveHold();
 
     uint32_t entryCount_;
     uint32_t heapSize_;
@@ -132,4 +147,8 @@ private:
     uint8_t* data_ = nullptr;
     std::string tokenId_;
     bool attached_ = false;
+    // Changed only by the thread holding the segment lock.
+    uint64_t stamp_ = 1;
+    int holdDepth_ = 0;
+    std::atomic<std::thread::id> holder_{};
 };

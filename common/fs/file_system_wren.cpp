@@ -37,7 +37,8 @@ bool FileNameOk(const std::string& name) {
 
 // Field equality over the whole field: the name NUL-padded to its width.
 bool FieldEquals(const char* field, size_t fieldLen, const std::string& name) {
-    return name.size() <= fieldLen && DirRecordName(field, fieldLen) == name;
+    return name.size() <= fieldLen && strnlen(field, fieldLen) == name.size() &&
+           std::memcmp(field, name.data(), name.size()) == 0;
 }
 
 void SetField(char* field, size_t fieldLen, const std::string& name) {
@@ -133,16 +134,25 @@ CK_RV CFileSystemWren::WriteRecords(uint16_t fid, uint32_t first, uint32_t count
 }
 
 CK_RV CFileSystemWren::RefreshRecords() {
-    return ReadRecords(m_dirFid, 0, kFsRecordCount, m_vecRecords.data());
+    // Under one hold of the cache lock the directory changes only through
+    // the cache, which then gives another stamp: decoded once per stamp.
+    const uint64_t stamp = m_cache != nullptr ? m_cache->DirectoryStamp() : 0;
+    if (stamp != 0 && stamp == m_recordsStamp) return CKR_OK;
+    m_recordsStamp = 0;
+    const CK_RV rv = ReadRecords(m_dirFid, 0, kFsRecordCount, m_vecRecords.data());
+    if (rv == CKR_OK) m_recordsStamp = stamp;
+    return rv;
 }
 
 CK_RV CFileSystemWren::WriteRecordAt(int index, const DirRecord& rec) {
+    m_recordsStamp = 0;
     const CK_RV rv = WriteRecords(m_dirFid, static_cast<uint32_t>(index), 1, &rec);
     if (rv == CKR_OK) m_vecRecords[static_cast<size_t>(index)] = rec;
     return rv;
 }
 
 CK_RV CFileSystemWren::Reload(bool resetCache) {
+    m_recordsStamp = 0;
     m_vecRecords.assign(kFsRecordCount, ZeroRecord());
     if (resetCache && m_cache != nullptr) (void)m_cache->Reset();
     return RefreshRecords();

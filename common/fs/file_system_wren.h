@@ -100,5 +100,8 @@ private:
     std::vector<DirRecord> m_vecRecords;
     std::string m_tokenId;
     IFileCache* m_cache;
+    // The cache's directory stamp that m_vecRecords was decoded under; 0
+    // when they must be read again.
+    uint64_t m_recordsStamp = 0;
     IToken* m_token;
 };

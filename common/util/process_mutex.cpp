@@ -129,21 +129,23 @@ int32_t CProcessMutex::Unlock() {
     if (!HeldByCaller() || count_ == 0) return IPC_OK;
     if (--count_ > 0) return IPC_OK;
     owned_.store(false);
-    if (semctl(setId_, 0, GETVAL) != 0) {
-        // Lock waits for the value to reach zero, so its waiters are counted
-        // by GETZCNT. Taken before the release: the kernel hands the mutex to
-        // a waiter during the release itself.
-        const bool othersWait = semctl(setId_, 0, GETZCNT) > 0;
-        sembuf op{};
-        op.sem_num = 0;
-        op.sem_op = -1;
-        op.sem_flg = SEM_UNDO;
-        if (SemOpRetrying(setId_, &op, 1) != 0) return IPC_SYSCALL_FAILED;
-        // The pause lets a waiter in before this thread locks again; with
-        // nobody waiting it only costs time (the timer slack makes even a
-        // 1 us sleep last tens of microseconds).
-        if (othersWait) usleep(kReleasePauseUs);
+    // Lock waits for the value to reach zero, so its waiters are counted by
+    // GETZCNT. Taken before the release: the kernel hands the mutex to a
+    // waiter during the release itself.
+    const bool othersWait = semctl(setId_, 0, GETZCNT) > 0;
+    // Without waiting: a value already at 0 (nothing to give back) makes the
+    // operation fail with EAGAIN and change nothing, which spares a GETVAL.
+    sembuf op{};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = static_cast<short>(SEM_UNDO | IPC_NOWAIT);
+    if (SemOpRetrying(setId_, &op, 1) != 0) {
+        return errno == EAGAIN ? IPC_OK : IPC_SYSCALL_FAILED;
     }
+    // The pause lets a waiter in before this thread locks again; with
+    // nobody waiting it only costs time (the timer slack makes even a 1 us
+    // sleep last tens of microseconds).
+    if (othersWait) usleep(kReleasePauseUs);
     return IPC_OK;
 }
 

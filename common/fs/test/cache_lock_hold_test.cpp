@@ -125,4 +125,49 @@ TEST(CacheLockHold, ACacheNotYetAttachedHoldsNothing) {
     EXPECT_TRUE(other.CanLock());
 }
 
+// The directory is decoded once per batch: what the batch itself changes
+// and what another holder changed between two batches must both show.
+TEST(CacheLockHold, EachBatchSeesTheDirectoryAsItIsNow) {
+    REQUIRE_IPC_SANDBOX();
+    const std::string id = "hold-directory";
+    FakeFileToken card;
+    FormatCard(card);
+    CFileCacheShm cacheA(&card, id);
+    CFileSystemWren fsA(&cacheA, &card, DIR_FILE_FID, id);
+    CFileCacheShm cacheB(&card, id);
+    CFileSystemWren fsB(&cacheB, &card, DIR_FILE_FID, id);
+    const uint16_t acl = MakeObjAccessWord(OBJ_ACCESS_OBJECT);
+    const Bytes data = {5, 6, 7};
+    const auto listed = [](CFileSystemWren& fs) {
+        std::vector<std::string> dirs, files;
+        EXPECT_EQ(CKR_OK, fs.ListDir(kDir, dirs, files, nullptr));
+        return files;
+    };
+    using Names = std::vector<std::string>;
+
+    {
+        CacheLockHold<IFileSystem> hold(&fsA);
+        EXPECT_EQ(Names{}, listed(fsA));
+        ASSERT_EQ(CKR_OK, fsA.CreateFileWithData(kDir, "a", acl, data.data(), 3));
+        EXPECT_EQ(Names{"a"}, listed(fsA));
+        Bytes out;
+        ASSERT_EQ(CKR_OK, fsA.ReadFile(kDir, "a", 0, out, nullptr));
+        EXPECT_EQ(data, out);
+    }
+    // Another holder, between the batches.
+    ASSERT_EQ(CKR_OK, fsB.CreateFileWithData(kDir, "b", acl, data.data(), 2));
+    ASSERT_EQ(CKR_OK, fsB.DeleteFile(kDir, "a"));
+    {
+        CacheLockHold<IFileSystem> hold(&fsA);
+        EXPECT_EQ(Names{"b"}, listed(fsA));
+        Bytes out;
+        EXPECT_EQ(FS_ERR_NO_FILE, fsA.ReadFile(kDir, "a", 0, out, nullptr));
+        ASSERT_EQ(CKR_OK, fsA.ReadFile(kDir, "b", 0, out, nullptr));
+        EXPECT_EQ(Bytes({5, 6}), out);
+        ASSERT_EQ(CKR_OK, fsA.DeleteFile(kDir, "b"));
+        EXPECT_EQ(Names{}, listed(fsA));
+    }
+    EXPECT_EQ(Names{}, listed(fsB));
+}
+
 }  // namespace
