@@ -37,8 +37,13 @@ bool FileNameOk(const std::string& name) {
 
 // Field equality over the whole field: the name NUL-padded to its width.
 bool FieldEquals(const char* field, size_t fieldLen, const std::string& name) {
-    return name.size() <= fieldLen && strnlen(field, fieldLen) == name.size() &&
-           std::memcmp(field, name.data(), name.size()) == 0;
+    const size_t n = name.size();
+    if (n > fieldLen) return false;
+    // Byte by byte: the fields are a dozen bytes and mostly differ early.
+    for (size_t i = 0; i < n; ++i) {
+        if (field[i] != name[i] || field[i] == '\0') return false;
+    }
+    return n == fieldLen || field[n] == '\0';
 }
 
 void SetField(char* field, size_t fieldLen, const std::string& name) {

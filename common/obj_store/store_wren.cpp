@@ -9,6 +9,7 @@
 #include "common/token_wren_files.h"
 #include "common/util/secure_bytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -390,24 +391,31 @@ CK_RV CStoreWren::GetChanges(const std::vector<ObjPtr>& current, std::vector<Obj
     const CK_RV rv = SyncLocked();
     if (rv != CKR_OK) return rv;
 
-    std::set<uint32_t> held;
+    // Sorted handle lists: a sync runs on every call, over every object.
+    std::vector<uint32_t> held;
+    held.reserve(current.size());
     for (const ObjPtr& obj : current) {
-        if (obj && obj->GetHandle() != 0) held.insert(obj->GetHandle());
+        if (obj && obj->GetHandle() != 0) held.push_back(obj->GetHandle());
     }
-    std::set<uint32_t> stored;
+    std::sort(held.begin(), held.end());
+    std::vector<uint32_t> stored;
     for (EntryList* list : ListsInLookupOrder()) {
         for (const StoreEntry& e : *list) {
-            if (e.obj) stored.insert(e.obj->GetHandle());
+            if (e.obj) stored.push_back(e.obj->GetHandle());
         }
     }
+    std::sort(stored.begin(), stored.end());
+    const auto holds = [](const std::vector<uint32_t>& sorted, uint32_t handle) {
+        return std::binary_search(sorted.begin(), sorted.end(), handle);
+    };
     for (const ObjPtr& obj : current) {
-        if (obj && stored.count(obj->GetHandle()) == 0) removed.push_back(obj);
+        if (obj && !holds(stored, obj->GetHandle())) removed.push_back(obj);
     }
     for (EntryList* list : ListsInLookupOrder()) {
         for (StoreEntry& e : *list) {
             if (e.state == STORE_ENTRY_CHANGED && e.obj) {
                 changed.push_back(e.obj);
-            } else if (e.state == STORE_ENTRY_NEW && e.obj && held.count(e.obj->GetHandle()) == 0) {
+            } else if (e.state == STORE_ENTRY_NEW && e.obj && !holds(held, e.obj->GetHandle())) {
                 added.push_back(e.obj);
             }
             e.state = STORE_ENTRY_REPORTED;
