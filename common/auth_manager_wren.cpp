@@ -1,9 +1,9 @@
 #include "common/auth_manager_wren.h"
 
+#include "common/product_config.h"
 #include "common/result_codes.h"
 #include "common/secure_messaging.h"
 #include "common/token_wren.h"
-#include "p11/product_config.h"
 
 #include <mbedtls/platform_util.h>
 

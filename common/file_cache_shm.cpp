@@ -2,10 +2,10 @@
 
 #include "common/memory.h"
 #include "common/obj_access_word.h"
+#include "common/product_config.h"
 #include "common/result_codes.h"
 #include "common/token.h"
 #include "common/util/share_mem.h"
-#include "p11/product_config.h"
 
 #include <algorithm>
 #include <climits>

@@ -7,12 +7,12 @@
 #include "common/module_settings.h"
 #include "common/obj_access_word.h"
 #include "common/obj_store/store.h"
+#include "common/product_config.h"
 #include "common/result_codes.h"
 #include "common/token_info.h"
 #include "common/token_wren.h"
 #include "common/util/convert.h"
 #include "common/util/secure_bytes.h"
-#include "p11/product_config.h"
 
 #include <mbedtls/platform_util.h>
 

@@ -1,9 +1,9 @@
 #include "common/token_info.h"
 
 #include "common/fs/file_system.h"
+#include "common/product_config.h"
 #include "common/token.h"
 #include "common/token_wren.h"
-#include "p11/product_config.h"
 
 #include <cstring>
 #include <vector>

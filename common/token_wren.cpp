@@ -8,7 +8,7 @@
 #include "common/obj_store/store_wren.h"
 #include "common/result_codes.h"
 #include "common/util/secure_bytes.h"
-#include "p11/product_config.h"
+#include "common/product_config.h"
 #include "reader/pcsc_dev.h"
 #include "reader/vl_dev.h"
 

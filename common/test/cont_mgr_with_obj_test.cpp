@@ -3,9 +3,9 @@
 #include "common/cont_mgr.h"
 #include "common/cont_mgr_with_obj.h"
 #include "common/obj_mgr_with_store.h"
+#include "common/slot_notify_code.h"
 #include "common/test/container_objects.h"
 #include "common/test/manager_fakes.h"
-#include "p11/slot_notify_code.h"
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>

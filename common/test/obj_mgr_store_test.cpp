@@ -5,10 +5,10 @@
 #include "common/obj_mgr_with_cont.h"
 #include "common/obj_mgr_with_store.h"
 #include "common/obj_store/store.h"
+#include "common/slot_notify_code.h"
 #include "common/test/container_objects.h"
 #include "common/test/manager_fakes.h"
 #include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 

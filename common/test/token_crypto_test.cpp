@@ -16,7 +16,7 @@
 #include "common/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/token_wren.h"
-#include "p11/product_config.h"
+#include "common/product_config.h"
 #include "reader/pcsc_dev.h"
 #include "testing/ipc_sandbox.h"
 #include "vcard/card.h"

@@ -5,7 +5,7 @@
 #include "common/token_wren.h"
 #include "common/file_cache_shm.h"
 #include "common/obj_store/store_wren.h"
-#include "p11/product_config.h"
+#include "common/product_config.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 
