@@ -1,6 +1,6 @@
 #include "alg/alg.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 Alg::~Alg() = default;
 

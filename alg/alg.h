@@ -2,7 +2,7 @@
 #pragma once
 
 #include "alg/blocker.h"
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 #include "common/result_codes.h"
 

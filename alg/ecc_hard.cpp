@@ -1,6 +1,6 @@
 #include "alg/ecc_hard.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 
 #include <mbedtls/platform_util.h>

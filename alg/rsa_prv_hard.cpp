@@ -2,7 +2,7 @@
 
 #include "alg/padding.h"
 #include "alg/rsa_pub_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"

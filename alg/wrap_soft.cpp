@@ -1,8 +1,8 @@
 #include "alg/wrap_soft.h"
 
 #include "alg/alg_factory.h"
-#include "common/attr_template.h"
-#include "common/obj_attr.h"
+#include "common/objects/attr_template.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/secure_bytes.h"
 
 #include <cstring>

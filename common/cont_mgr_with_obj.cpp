@@ -1,6 +1,6 @@
 #include "common/cont_mgr_with_obj.h"
 
-#include "common/obj_mgr.h"
+#include "common/objects/obj_mgr.h"
 #include "common/slot_notifier.h"
 #include "common/slot_notify_code.h"
 

@@ -1,9 +1,9 @@
 #include "common/obj_mgr_with_cont.h"
 
-#include "common/cont_mgr.h"
-#include "common/cont_mgr_fs_store.h"
-#include "common/obj_attr.h"
+#include "common/containers/cont_mgr.h"
+#include "common/containers/cont_mgr_fs_store.h"
 #include "common/obj_mgr_with_store.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot_notifier.h"
 #include "common/slot_notify_code.h"
 

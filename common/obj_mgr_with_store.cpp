@@ -1,7 +1,7 @@
 #include "common/obj_mgr_with_store.h"
 
-#include "common/obj_attr.h"
 #include "common/obj_store/store.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot_notifier.h"
 #include "common/slot_notify_code.h"
 

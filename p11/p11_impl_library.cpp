@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/product_config.h"
-#include "common/token_wren.h"
+#include "common/token/token_wren.h"
 #include "common/util/ipc_owner.h"
 #include "common/util/process_notify.h"
 #include "common/util/thread_mutex.h"

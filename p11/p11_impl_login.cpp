@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/auth_manager.h"
-#include "common/hash_pin.h"
-#include "common/module_settings.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/slot.h"
 #include "common/slot_notify_code.h"
+#include "common/token/hash_pin.h"
+#include "common/token/module_settings.h"
 #include "p11/p11_impl.h"
 #include "p11/p11_prologue.h"
 #include "p11/p11_session.h"

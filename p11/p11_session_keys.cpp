@@ -7,7 +7,7 @@
 
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot.h"
 #include "common/slot_notify_code.h"
 #include "p11/attribute_arrays.h"

@@ -1,7 +1,7 @@
 // The store-backed object manager and the container-aware facade over a
 // store held in memory: what reaches the store, the containers, the local
 // slot events and the other processes.
-#include "common/cont_mgr.h"
+#include "common/containers/cont_mgr.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/obj_mgr_with_store.h"
 #include "common/obj_store/store.h"
