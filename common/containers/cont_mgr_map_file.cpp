@@ -1,14 +1,12 @@
 #include "common/containers/cont_mgr_map_file.h"
 
+#include "common/curve_oids.h"
 #include "common/objects/obj_attr.h"
 
 #include <cstring>
 
 namespace {
 
-// DER object identifiers of the named curves.
-const uint8_t kOidP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-const uint8_t kOidP192[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
 constexpr uint16_t kP256Bits = 256;
 constexpr uint16_t kP192Bits = 192;
 constexpr uint32_t kBitsPerByte = 8;
@@ -56,11 +54,11 @@ CK_RV GetKeyObjectBits(const IObj* obj, uint16_t& bits) {
         if (GetAttrBytes(obj, CKA_EC_PARAMS, params) != CKR_OK) {
             return CKR_GENERAL_ERROR;
         }
-        if (StartsWith(params, kOidP256, sizeof(kOidP256))) {
+        if (StartsWith(params, kP256CurveOid, kCurveOidLen)) {
             bits = kP256Bits;
             return CKR_OK;
         }
-        if (StartsWith(params, kOidP192, sizeof(kOidP192))) {
+        if (StartsWith(params, kP192CurveOid, kCurveOidLen)) {
             bits = kP192Bits;
             return CKR_OK;
         }
