@@ -1,6 +1,6 @@
 #include "alg/alg.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 Alg::~Alg() = default;
 
@@ -35,6 +35,23 @@ CK_RV CheckKeyObject(const IObj* key, CK_OBJECT_CLASS wantedClass, CK_KEY_TYPE w
     return (onToken == CK_TRUE) == (place == KeyPlace::Token) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+CK_RV CheckOutputLength(const uint8_t* out, uint32_t* pOutLen, uint32_t need, bool* write) {
+    *write = false;
+    if (pOutLen == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const uint32_t capacity = *pOutLen;
+    *pOutLen = need;
+    if (out == nullptr) {
+        return CKR_OK;
+    }
+    if (capacity < need) {
+        return CKR_VENDOR_BUFFER_TOO_SMALL;
+    }
+    *write = true;
+    return CKR_OK;
+}
+
 CK_RV AlgMultiPart::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
     if (in == nullptr && inLen != 0) {
         return CKR_ARGUMENTS_BAD;
@@ -43,16 +60,10 @@ CK_RV AlgMultiPart::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uin
     if (n == 0 || inLen % n != 0) {
         return CKR_DATA_LEN_RANGE;
     }
-    if (pOutLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = inLen;
-    if (out == nullptr) {
-        return CKR_OK;
-    }
-    if (capacity < inLen) {
-        return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    const CK_RV rv = CheckOutputLength(out, pOutLen, inLen, &write);
+    if (!write) {
+        return rv;
     }
     if (in != nullptr && inLen != 0) {
         return ProcessBlocks(in, out, inLen);

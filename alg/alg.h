@@ -2,7 +2,7 @@
 #pragma once
 
 #include "alg/blocker.h"
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 #include "common/result_codes.h"
 
@@ -39,6 +39,13 @@ CK_RV CheckKeyObject(const IObj* key, CK_OBJECT_CLASS wantedClass, CK_KEY_TYPE w
 // (0, nothing changes); a capacity in *pOutLen smaller than the output gives
 // CKR_VENDOR_BUFFER_TOO_SMALL with the needed length and changes nothing,
 // so the call can be repeated with a larger buffer.
+//
+// The routine that answers it: writes need to *pOutLen and sets *write when
+// the caller goes on to write its output. Results: CKR_ARGUMENTS_BAD for a
+// NULL pOutLen; CKR_OK without *write for a size query;
+// CKR_VENDOR_BUFFER_TOO_SMALL; CKR_OK with *write.
+CK_RV CheckOutputLength(const uint8_t* out, uint32_t* pOutLen, uint32_t need, bool* write);
+
 class Alg {
 public:
     Alg() = default;

@@ -1,6 +1,6 @@
 #include "alg/alg_factory.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 
 #include <utility>

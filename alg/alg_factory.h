@@ -4,7 +4,7 @@
 #pragma once
 
 #include "alg/alg.h"
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 
 #include <map>

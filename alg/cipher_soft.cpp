@@ -1,7 +1,7 @@
 #include "alg/cipher_soft.h"
 
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <openssl/crypto.h>
 

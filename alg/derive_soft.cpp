@@ -1,7 +1,7 @@
 #include "alg/derive_soft.h"
 
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"
 

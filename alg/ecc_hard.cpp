@@ -1,6 +1,7 @@
 #include "alg/ecc_hard.h"
 
-#include "common/obj_attr.h"
+#include "common/curve_oids.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 
 #include <mbedtls/platform_util.h>
@@ -10,9 +11,6 @@
 
 namespace {
 
-constexpr uint32_t CURVE_OID_LEN = 10;
-const uint8_t kP256Oid[CURVE_OID_LEN] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-const uint8_t kP192Oid[CURVE_OID_LEN] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
 constexpr uint32_t P256_LEN = 32;
 constexpr uint32_t P192_LEN = 24;
 constexpr uint32_t MAX_HASH_LEN = 32;
@@ -37,10 +35,11 @@ CK_RV ECCPrvHard::LoadKey(const std::shared_ptr<IObj>& newKey) {
     std::vector<uint8_t> params;
     const CK_RV rv = GetAttrEcParams(newKey.get(), params);
     if (rv != CKR_OK) return rv;
-    if (params.size() >= CURVE_OID_LEN && std::memcmp(params.data(), kP256Oid, CURVE_OID_LEN) == 0) {
+    if (params.size() >= kCurveOidLen &&
+        std::memcmp(params.data(), kP256CurveOid, kCurveOidLen) == 0) {
         keyLen = P256_LEN;
-    } else if (params.size() >= CURVE_OID_LEN &&
-               std::memcmp(params.data(), kP192Oid, CURVE_OID_LEN) == 0) {
+    } else if (params.size() >= kCurveOidLen &&
+               std::memcmp(params.data(), kP192CurveOid, kCurveOidLen) == 0) {
         keyLen = P192_LEN;
     } else {
         return CKR_ARGUMENTS_BAD;
@@ -61,13 +60,12 @@ CK_RV ECCPrvHard::Final(uint8_t*, uint32_t*) {
 }
 
 CK_RV ECCPrvHard::Sign(const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* pOutLen) {
-    const uint32_t sigLen = 2 * keyLen;
     const uint32_t capacity = *pOutLen;
-    *pOutLen = sigLen;
-    if (out == nullptr) return CKR_OK;
-    if (capacity < sigLen) return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, 2 * keyLen, &write);
+    if (!write) return rv;
     uint32_t fid = 0;
-    const CK_RV rv = GetAttrKeyFid(key.get(), fid);
+    rv = GetAttrKeyFid(key.get(), fid);
     if (rv != CKR_OK) return rv;
     if (token == nullptr) return CKR_DEVICE_ERROR;
     uint32_t got = capacity;

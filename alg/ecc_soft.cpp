@@ -1,7 +1,8 @@
 #include "alg/ecc_soft.h"
 
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/curve_oids.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/secure_bytes.h"
 
 #include <openssl/bn.h>
@@ -13,13 +14,6 @@
 
 namespace {
 
-constexpr size_t kCurveOidLen = 10;
-// DER object identifiers of prime256v1 (1.2.840.10045.3.1.7) and prime192v1
-// (1.2.840.10045.3.1.1).
-constexpr uint8_t kP256Oid[kCurveOidLen] = {0x06, 0x08, 0x2A, 0x86, 0x48,
-                                            0xCE, 0x3D, 0x03, 0x01, 0x07};
-constexpr uint8_t kP192Oid[kCurveOidLen] = {0x06, 0x08, 0x2A, 0x86, 0x48,
-                                            0xCE, 0x3D, 0x03, 0x01, 0x01};
 constexpr uint32_t kP256Bytes = 32;
 constexpr uint32_t kP192Bytes = 24;
 
@@ -68,11 +62,11 @@ bool IdentifyEcCurve(const uint8_t* params, size_t len, EcCurve* curve) {
     if (params == nullptr || curve == nullptr || len < kCurveOidLen) {
         return false;
     }
-    if (std::memcmp(params, kP256Oid, kCurveOidLen) == 0) {
+    if (std::memcmp(params, kP256CurveOid, kCurveOidLen) == 0) {
         *curve = {NID_X9_62_prime256v1, kP256Bytes};
         return true;
     }
-    if (std::memcmp(params, kP192Oid, kCurveOidLen) == 0) {
+    if (std::memcmp(params, kP192CurveOid, kCurveOidLen) == 0) {
         *curve = {NID_X9_62_prime192v1, kP192Bytes};
         return true;
     }
@@ -152,21 +146,6 @@ CK_RV ECCPrvSoft::LoadKey(std::shared_ptr<IObj> key) {
     return ecKey->SetPrivate(d.get()) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV ECCPrvSoft::SignatureSize(uint8_t* out, uint32_t* pOutLen, bool* proceed) {
-    *proceed = false;
-    const uint32_t len = 2 * keyBytes;
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = len;
-    if (out == nullptr) {
-        return CKR_OK;
-    }
-    if (capacity < len) {
-        return CKR_VENDOR_BUFFER_TOO_SMALL;
-    }
-    *proceed = true;
-    return CKR_OK;
-}
-
 CK_RV ECCPrvSoft::SignHash(const uint8_t* hash, uint8_t* out, uint32_t* pOutLen) {
     uint32_t len = 2 * keyBytes;
     if (!ecKey || EcdsaSignRaw(hash, static_cast<int>(kSha1Len), out, &len, ecKey.get()) != 1) {
@@ -197,7 +176,7 @@ CK_RV ECCECDSAPrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* o
         return CKR_ARGUMENTS_BAD;
     }
     bool proceed = false;
-    const CK_RV rv = SignatureSize(out, pOutLen, &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, 2 * keyBytes, &proceed);
     if (!proceed) {
         return rv;
     }
@@ -234,7 +213,7 @@ CK_RV ECCECDSASHA1PrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_
         return CKR_ARGUMENTS_BAD;
     }
     bool proceed = false;
-    const CK_RV rv = SignatureSize(out, pOutLen, &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, 2 * keyBytes, &proceed);
     if (!proceed) {
         return rv;
     }
@@ -252,7 +231,7 @@ CK_RV ECCECDSASHA1PrvSoftSign::Final(uint8_t* out, uint32_t* pOutLen) {
         return CKR_ARGUMENTS_BAD;
     }
     bool proceed = false;
-    const CK_RV rv = SignatureSize(out, pOutLen, &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, 2 * keyBytes, &proceed);
     if (!proceed) {
         return rv;
     }

@@ -44,9 +44,6 @@ public:
     virtual CK_RV LoadKey(std::shared_ptr<IObj> key);
 
 protected:
-    // Size step of the signers: *pOutLen gets 2 x keyBytes; *proceed is set
-    // when out takes the signature.
-    CK_RV SignatureSize(uint8_t* out, uint32_t* pOutLen, bool* proceed);
     // Signs a 20-byte hash into out (2 x keyBytes available).
     CK_RV SignHash(const uint8_t* hash, uint8_t* out, uint32_t* pOutLen);
 

@@ -1,6 +1,6 @@
 #include "alg/hash_hard.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 #include "common/util/secure_bytes.h"
 
@@ -32,12 +32,9 @@ CK_RV HashHard::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
 }
 
 CK_RV HashHard::Digest(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
-    if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
-    const uint32_t capacity = *pOutLen;
-    const uint32_t need = GetBlockSize();
-    *pOutLen = need;
-    if (out == nullptr) return CKR_OK;
-    if (capacity < need) return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    const CK_RV rv = CheckOutputLength(out, pOutLen, GetBlockSize(), &write);
+    if (!write) return rv;
     if (token == nullptr || token->DigestOnCard(mechanism, in, inLen, out) != CKR_OK) {
         return CKR_DEVICE_ERROR;
     }
@@ -68,12 +65,11 @@ CK_RV SHA1HmacSignHard::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> newKey
 CK_RV SHA1HmacSignHard::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
                                 uint32_t* pOutLen) {
     if (pOutLen == nullptr || (in == nullptr && inLen != 0)) return CKR_ARGUMENTS_BAD;
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = SHA1_LEN;
-    if (out == nullptr) return CKR_OK;
-    if (capacity < SHA1_LEN) return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, SHA1_LEN, &write);
+    if (!write) return rv;
     SecureBytes value;
-    const CK_RV rv = GetAttrValue(key.get(), value);
+    rv = GetAttrValue(key.get(), value);
     if (rv != CKR_OK) return rv;
     const int err = mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), value.data(),
                                     value.size(), in, inLen, out);

@@ -1,7 +1,7 @@
 #include "alg/hmac_soft.h"
 
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/secure_bytes.h"
 
 #include <mbedtls/platform_util.h>
@@ -64,17 +64,10 @@ CK_RV HmacSoftBase::Compute(const uint8_t* data, uint32_t dataLen, uint8_t* out)
 }
 
 CK_RV HmacSignSoft::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* pOutLen) {
-    if (pOutLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    const uint32_t macLen = GetBlockSize();
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = macLen;
-    if (out == nullptr) {
-        return CKR_OK;
-    }
-    if (capacity < macLen) {
-        return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    const CK_RV rv = CheckOutputLength(out, pOutLen, GetBlockSize(), &write);
+    if (!write) {
+        return rv;
     }
     return Compute(in, inLen, out);
 }

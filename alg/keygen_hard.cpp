@@ -1,6 +1,6 @@
 #include "alg/keygen_hard.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"

@@ -1,7 +1,7 @@
 #include "alg/keypair_hard.h"
 
 #include "alg/ecc_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 
 #include <utility>

@@ -3,7 +3,7 @@
 #include "alg/alg_factory.h"
 #include "alg/ec_arith.h"
 #include "alg/ecc_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"
 

@@ -2,7 +2,7 @@
 
 #include "alg/padding.h"
 #include "alg/rsa_pub_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"
@@ -25,16 +25,6 @@ constexpr uint8_t PSS_TRAILER = 0xBC;
 constexpr uint8_t X931_SHA1_ID = 0x33;
 constexpr uint32_t SHA1_LEN = 20;
 constexpr uint32_t SHA512_BLOCK_FLOOR = 64;
-
-const mbedtls_md_info_t* MdOf(CK_MECHANISM_TYPE hashAlg) {
-    switch (hashAlg) {
-    case CKM_SHA_1: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    case CKM_SHA256: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    case CKM_SHA384: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA384);
-    case CKM_SHA512: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA512);
-    default: return nullptr;
-    }
-}
 
 struct HashSignInfo {
     CK_MECHANISM_TYPE mechanism;
@@ -130,8 +120,8 @@ bool Hash(const mbedtls_md_info_t* md, const uint8_t* a, size_t aLen, const uint
 
 int PssEncode(uint32_t modBits, uint8_t* EM, uint32_t emLen, const uint8_t* mHash,
               CK_MECHANISM_TYPE hashAlg, CK_MECHANISM_TYPE mgfHashAlg, int64_t sLen) {
-    const mbedtls_md_info_t* md = MdOf(hashAlg);
-    if (md == nullptr || MdOf(mgfHashAlg) == nullptr || EM == nullptr || mHash == nullptr ||
+    const mbedtls_md_info_t* md = RsaMdInfoOf(hashAlg);
+    if (md == nullptr || RsaMdInfoOf(mgfHashAlg) == nullptr || EM == nullptr || mHash == nullptr ||
         modBits == 0 || emLen == 0) {
         return 0;
     }
@@ -178,8 +168,10 @@ int PssEncode(uint32_t modBits, uint8_t* EM, uint32_t emLen, const uint8_t* mHas
 int OaepDecode(CK_MECHANISM_TYPE hashAlg, CK_MECHANISM_TYPE mgfHashAlg, uint8_t* to,
                uint32_t tlen, const uint8_t* from, uint32_t flen, uint32_t num,
                const uint8_t* label, uint32_t labelLen) {
-    const mbedtls_md_info_t* md = MdOf(hashAlg);
-    if (md == nullptr || MdOf(mgfHashAlg) == nullptr || from == nullptr || num == 0) return -1;
+    const mbedtls_md_info_t* md = RsaMdInfoOf(hashAlg);
+    if (md == nullptr || RsaMdInfoOf(mgfHashAlg) == nullptr || from == nullptr || num == 0) {
+        return -1;
+    }
     const uint32_t hLen = mbedtls_md_get_size(md);
     const uint32_t n = num - 1;
     if (n < 2 * hLen + 1) return -1;
@@ -275,16 +267,6 @@ CK_RV RSAPrvHard::LookupKeyFid(uint16_t* fid) {
     return CKR_OK;
 }
 
-CK_RV RSAPrvHard::SizeStep(uint8_t* out, uint32_t* pOutLen, uint32_t need, bool* done) {
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = need;
-    *done = true;
-    if (out == nullptr) return CKR_OK;
-    if (capacity < need) return CKR_VENDOR_BUFFER_TOO_SMALL;
-    *done = false;
-    return CKR_OK;
-}
-
 CK_RV RSAPrvHard::CardRaw(const uint8_t* block, uint8_t* out, uint32_t* pOutLen) {
     uint16_t fid = 0;
     const CK_RV rv = LookupKeyFid(&fid);
@@ -316,9 +298,9 @@ CK_RV RSAPKCSPrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* ou
     if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (inLen == 0 || inLen + PKCS1_OVERHEAD > k) return CKR_DATA_LEN_RANGE;
     if (in == nullptr) return CKR_ARGUMENTS_BAD;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     SecureBytes block(k, 0);
     if (Pkcs1Type1Pad(block.data(), static_cast<int32_t>(k), in, static_cast<int32_t>(inLen)) !=
         CKR_OK) {
@@ -393,9 +375,9 @@ CK_RV RSAX509PrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* ou
     if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (inLen == 0 || inLen > k) return CKR_DATA_LEN_RANGE;
     if (in == nullptr) return CKR_ARGUMENTS_BAD;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     SecureBytes block(k, 0);
     std::memcpy(block.data() + (k - inLen), in, inLen);
     rv = CardRaw(block.data(), out, pOutLen);
@@ -413,9 +395,9 @@ CK_RV RSAX509PrvHardDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
                                      uint32_t* pOutLen) {
     if (pOutLen == nullptr || in == nullptr) return CKR_ARGUMENTS_BAD;
     if (inLen != k) return CKR_DATA_LEN_RANGE;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     // The whole block, leading zero bytes included: the caller removes its
     // own padding.
     return CardRaw(in, out, pOutLen);
@@ -448,9 +430,9 @@ CK_RV RSAPSSPrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out
         return CKR_ARGUMENTS_BAD;
     }
     if (inLen == 0 || inLen > k) return CKR_DATA_LEN_RANGE;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     SecureBytes em(k, 0);
     const int64_t salt = sLen == 0 ? -2 : static_cast<int64_t>(sLen);
     if (PssEncode(modBits, em.data(), k, in, hashAlg, MgfHashAlg(mgf), salt) != 1) {
@@ -491,9 +473,9 @@ CK_RV RSAOAEPPrvHardDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
                                      uint32_t* pOutLen) {
     if (pOutLen == nullptr || in == nullptr) return CKR_ARGUMENTS_BAD;
     if (inLen != k) return CKR_DATA_LEN_RANGE;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     SecureBytes work(k, 0);
     uint32_t len = k;
     rv = CardRaw(in, work.data(), &len);
@@ -526,9 +508,9 @@ CK_RV RSAX931PrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* ou
                                   uint32_t* pOutLen) {
     if (in == nullptr || pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (inLen == 0 || inLen + X931_OVERHEAD > k) return CKR_DATA_LEN_RANGE;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     SecureBytes block(k, 0);
     if (X931Pad(block.data(), static_cast<int32_t>(k), in, static_cast<int32_t>(inLen)) !=
         CKR_OK) {
@@ -549,10 +531,10 @@ CK_RV RSAX931Sha1PrvHardSign::Init(const CK_MECHANISM* mechanism, std::shared_pt
 CK_RV RSAX931Sha1PrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
                                       uint32_t* pOutLen) {
     if (in == nullptr || inLen == 0 || pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
-    bool done = false;
+    bool write = false;
     const uint32_t capacity = *pOutLen;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     rv = Update(in, inLen, nullptr, nullptr);
     if (rv != CKR_OK) return rv;
     *pOutLen = capacity;
@@ -566,9 +548,9 @@ CK_RV RSAX931Sha1PrvHardSign::Update(const uint8_t* in, uint32_t inLen, uint8_t*
 
 CK_RV RSAX931Sha1PrvHardSign::Final(uint8_t* out, uint32_t* pOutLen) {
     if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     if (!digest) return CKR_ARGUMENTS_BAD;
     uint8_t hash[SHA1_LEN + 1] = {};
     rv = digest->Final(hash, nullptr);
@@ -614,9 +596,9 @@ CK_RV RSAHashPrvHardSign::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> newK
 CK_RV RSAHashPrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
                                   uint32_t* pOutLen) {
     if (pOutLen == nullptr || (in == nullptr && inLen != 0)) return CKR_ARGUMENTS_BAD;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     uint16_t fid = 0;
     rv = LookupKeyFid(&fid);
     if (rv != CKR_OK) return rv;
@@ -643,9 +625,9 @@ CK_RV RSAHashPrvHardSign::Update(const uint8_t* in, uint32_t inLen, uint8_t*, ui
 
 CK_RV RSAHashPrvHardSign::Final(uint8_t* out, uint32_t* pOutLen) {
     if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
-    bool done = false;
-    CK_RV rv = SizeStep(out, pOutLen, k, &done);
-    if (done) return rv;
+    bool write = false;
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &write);
+    if (!write) return rv;
     uint16_t fid = 0;
     rv = LookupKeyFid(&fid);
     if (rv != CKR_OK) return rv;

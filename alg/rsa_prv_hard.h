@@ -44,9 +44,6 @@ public:
 protected:
     // The card file of the private key (low 16 bits of its key FID).
     CK_RV LookupKeyFid(uint16_t* fid);
-    // Reports need in *pOutLen; *done when that is all (size query) or the
-    // capacity is short (CKR_VENDOR_BUFFER_TOO_SMALL returned).
-    static CK_RV SizeStep(uint8_t* out, uint32_t* pOutLen, uint32_t need, bool* done);
     // The card's raw operation over a k-byte block into out (room for k
     // bytes): always k bytes, left-padded with zeros when the card answers
     // fewer. Any failure is CKR_DEVICE_ERROR.

@@ -3,7 +3,7 @@
 #include "alg/alg_factory.h"
 #include "alg/padding.h"
 #include "alg/rsa_pub_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"
 
@@ -115,23 +115,6 @@ CK_RV RSAPrvSoft::CheckInputBelowModulus(const uint8_t* data, CK_RV notBelow) {
     return below ? CKR_OK : notBelow;
 }
 
-CK_RV RSAPrvSoft::SizeProtocol(uint8_t* out, uint32_t* pOutLen, uint32_t len, bool* proceed) {
-    *proceed = false;
-    if (pOutLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = len;
-    if (out == nullptr) {
-        return CKR_OK;
-    }
-    if (capacity < len) {
-        return CKR_VENDOR_BUFFER_TOO_SMALL;
-    }
-    *proceed = true;
-    return CKR_OK;
-}
-
 // ---- PKCS#1 v1.5 ----
 
 CK_RV RSAPKCSPrvSoftSign::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> key) {
@@ -151,7 +134,7 @@ CK_RV RSAPKCSPrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* ou
         return CKR_ARGUMENTS_BAD;
     }
     bool proceed = false;
-    const CK_RV rv = SizeProtocol(out, pOutLen, k, &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, k, &proceed);
     if (!proceed) {
         return rv;
     }
@@ -186,7 +169,7 @@ CK_RV RSAPKCSPrvSoftDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
     const uint64_t maximum = uint64_t{k - kPkcs1Overhead} * blocks;
     const uint32_t callerLen = pOutLen == nullptr ? 0 : *pOutLen;
     bool proceed = false;
-    const CK_RV rv = SizeProtocol(out, pOutLen, static_cast<uint32_t>(maximum), &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, static_cast<uint32_t>(maximum), &proceed);
     if (!proceed) {
         return rv;
     }
@@ -227,7 +210,7 @@ CK_RV RSAX509PrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* ou
         return CKR_ARGUMENTS_BAD;
     }
     bool proceed = false;
-    CK_RV rv = SizeProtocol(out, pOutLen, k, &proceed);
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &proceed);
     if (!proceed) {
         return rv;
     }
@@ -252,7 +235,7 @@ CK_RV RSAX509PrvSoftDecrypt::Execute(const uint8_t* in, uint32_t inLen, uint8_t*
         return CKR_DATA_LEN_RANGE;
     }
     bool proceed = false;
-    CK_RV rv = SizeProtocol(out, pOutLen, k, &proceed);
+    CK_RV rv = CheckOutputLength(out, pOutLen, k, &proceed);
     if (!proceed) {
         return rv;
     }
@@ -293,7 +276,7 @@ CK_RV RSAX931PrvSoftSign::SignX931(const uint8_t* in, uint32_t inLen, uint8_t* o
         return CKR_DATA_LEN_RANGE;
     }
     bool proceed = false;
-    const CK_RV rv = SizeProtocol(out, pOutLen, k, &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, k, &proceed);
     if (!proceed) {
         return rv;
     }
@@ -346,8 +329,7 @@ CK_RV RSAPrvHashSignSoft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IO
     if (rv != CKR_OK) {
         return rv;
     }
-    digest = NewDigestSoft(LeafDigest());
-    if (!digest) {
+    if (!digest.Start(LeafDigest())) {
         return CKR_GENERAL_ERROR;
     }
     hashId = LeafHashId();
@@ -355,21 +337,15 @@ CK_RV RSAPrvHashSignSoft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IO
 }
 
 CK_RV RSAPrvHashSignSoft::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
-    if (!digest) {
-        return CKR_GENERAL_ERROR;
-    }
-    if (in == nullptr && inLen != 0) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    return digest->Update(in, inLen, nullptr, nullptr);
+    return digest.Update(in, inLen);
 }
 
 CK_RV RSAPrvHashSignSoft::Final(uint8_t* out, uint32_t* pOutLen) {
-    if (!digest) {
+    if (!digest.Started()) {
         return CKR_GENERAL_ERROR;
     }
     bool proceed = false;
-    const CK_RV rv = SizeProtocol(out, pOutLen, GetBlockSize(), &proceed);
+    const CK_RV rv = CheckOutputLength(out, pOutLen, GetBlockSize(), &proceed);
     if (!proceed) {
         return rv;
     }
@@ -378,11 +354,11 @@ CK_RV RSAPrvHashSignSoft::Final(uint8_t* out, uint32_t* pOutLen) {
 
 CK_RV RSAPrvHashSignSoft::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
                                   uint32_t* pOutLen) {
-    if (!digest) {
+    if (!digest.Started()) {
         return CKR_GENERAL_ERROR;
     }
     bool proceed = false;
-    CK_RV rv = SizeProtocol(out, pOutLen, GetBlockSize(), &proceed);
+    CK_RV rv = CheckOutputLength(out, pOutLen, GetBlockSize(), &proceed);
     if (!proceed) {
         return rv;
     }
@@ -395,7 +371,7 @@ CK_RV RSAPrvHashSignSoft::Execute(const uint8_t* in, uint32_t inLen, uint8_t* ou
 
 CK_RV RSAPrvHashSignSoft::SignDigest(uint8_t* out, uint32_t* pOutLen) {
     uint8_t hash[kMaxHashLen] = {};
-    const CK_RV rv = digest->Final(hash, nullptr);
+    const CK_RV rv = digest.Finish(hash);
     if (rv != CKR_OK) {
         return rv;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "alg/alg.h"
+#include "alg/rsa_pub_soft.h"
 
 #include <mbedtls/md.h>
 #include <mbedtls/rsa.h>
@@ -36,9 +37,6 @@ protected:
     CK_RV PrivateOp(const uint8_t* in, uint8_t* out);
     // 0 when the k-byte big-endian input is below N, else the given code.
     CK_RV CheckInputBelowModulus(const uint8_t* data, CK_RV notBelow);
-    // The output-length protocol for an output of len bytes; *proceed is
-    // set when the caller's buffer takes it.
-    static CK_RV SizeProtocol(uint8_t* out, uint32_t* pOutLen, uint32_t len, bool* proceed);
 
     mbedtls_rsa_context keyContext;
 };
@@ -120,7 +118,7 @@ private:
     CK_RV SignDigest(uint8_t* out, uint32_t* pOutLen);
 
     int32_t hashId = 0;
-    std::unique_ptr<AlgMultiPart> digest;
+    HashFirst digest;
 };
 
 template <CK_MECHANISM_TYPE Mech, CK_MECHANISM_TYPE Digest, mbedtls_md_type_t HashId>

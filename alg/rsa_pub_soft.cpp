@@ -3,7 +3,7 @@
 #include "alg/alg_factory.h"
 #include "alg/digest_soft.h"
 #include "alg/padding.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 #include "common/util/secure_bytes.h"
 
@@ -26,7 +26,9 @@ constexpr uint8_t kX931Sha1Id = 0x33;
 constexpr uint32_t kSha1Len = 20;
 constexpr uint32_t kMaxHashLen = 64;
 
-const mbedtls_md_info_t* MdInfoOf(CK_MECHANISM_TYPE hashAlg) {
+}  // namespace
+
+const mbedtls_md_info_t* RsaMdInfoOf(CK_MECHANISM_TYPE hashAlg) {
     switch (hashAlg) {
     case CKM_SHA_1: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
     case CKM_SHA256: return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
@@ -35,8 +37,6 @@ const mbedtls_md_info_t* MdInfoOf(CK_MECHANISM_TYPE hashAlg) {
     default: return nullptr;
     }
 }
-
-}  // namespace
 
 CK_RV ReadAttrMpi(const IObj* key, CK_ATTRIBUTE_TYPE type, mbedtls_mpi* x) {
     SecureBytes value;
@@ -67,7 +67,7 @@ CK_RV LoadRsaKey(const IObj* key, const RsaKeyPart* parts, size_t count,
 }
 
 uint32_t RsaHashLen(CK_MECHANISM_TYPE hashAlg) {
-    const mbedtls_md_info_t* info = MdInfoOf(hashAlg);
+    const mbedtls_md_info_t* info = RsaMdInfoOf(hashAlg);
     return info == nullptr ? 0 : mbedtls_md_get_size(info);
 }
 
@@ -103,11 +103,26 @@ std::unique_ptr<AlgMultiPart> NewDigestSoft(CK_MECHANISM_TYPE digest) {
     return alg;
 }
 
+bool HashFirst::Start(CK_MECHANISM_TYPE digestMechanism) {
+    digest_ = NewDigestSoft(digestMechanism);
+    return Started();
+}
+
+CK_RV HashFirst::Update(const uint8_t* in, uint32_t inLen) {
+    if (!Started()) {
+        return CKR_GENERAL_ERROR;
+    }
+    if (in == nullptr && inLen != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    return digest_->Update(in, inLen, nullptr, nullptr);
+}
+
 int EmsaPssVerify(uint32_t modBits, const uint8_t* mHash, CK_MECHANISM_TYPE hashAlg,
                   CK_MECHANISM_TYPE mgfHashAlg, const uint8_t* EM, uint32_t emLen, int32_t sLen) {
-    const mbedtls_md_info_t* info = MdInfoOf(hashAlg);
-    if (info == nullptr || MdInfoOf(mgfHashAlg) == nullptr || mHash == nullptr || EM == nullptr ||
-        modBits == 0) {
+    const mbedtls_md_info_t* info = RsaMdInfoOf(hashAlg);
+    if (info == nullptr || RsaMdInfoOf(mgfHashAlg) == nullptr || mHash == nullptr ||
+        EM == nullptr || modBits == 0) {
         return 0;
     }
     const uint32_t hLen = mbedtls_md_get_size(info);
@@ -171,8 +186,8 @@ int EmsaPssVerify(uint32_t modBits, const uint8_t* mHash, CK_MECHANISM_TYPE hash
 CK_RV EmeOaepEncode(CK_MECHANISM_TYPE hashAlg, CK_MECHANISM_TYPE mgfHashAlg, uint8_t* EM,
                     uint32_t k, const uint8_t* M, uint32_t mLen, const uint8_t* label,
                     uint32_t labelLen) {
-    const mbedtls_md_info_t* info = MdInfoOf(hashAlg);
-    if (info == nullptr || MdInfoOf(mgfHashAlg) == nullptr) {
+    const mbedtls_md_info_t* info = RsaMdInfoOf(hashAlg);
+    if (info == nullptr || RsaMdInfoOf(mgfHashAlg) == nullptr) {
         return CKR_MECHANISM_INVALID;
     }
     if (EM == nullptr || (M == nullptr && mLen != 0) || (label == nullptr && labelLen != 0) ||
@@ -620,26 +635,20 @@ CK_RV RSAX931Sha1PubSoftVerify::Init(const CK_MECHANISM* mechanism, std::shared_
     if (rv != CKR_OK) {
         return rv;
     }
-    digest = NewDigestSoft(CKM_SHA_1);
+    digest.Start(CKM_SHA_1);
     return CKR_OK;
 }
 
 CK_RV RSAX931Sha1PubSoftVerify::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
-    if (!digest) {
-        return CKR_GENERAL_ERROR;
-    }
-    if (in == nullptr && inLen != 0) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    return digest->Update(in, inLen, nullptr, nullptr);
+    return digest.Update(in, inLen);
 }
 
 CK_RV RSAX931Sha1PubSoftVerify::Final(uint8_t* sig, uint32_t* pSigLen) {
-    if (!digest) {
+    if (!digest.Started()) {
         return CKR_GENERAL_ERROR;
     }
     uint8_t data[kSha1Len + 1] = {};
-    const CK_RV rv = digest->Final(data, nullptr);
+    const CK_RV rv = digest.Finish(data);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -688,13 +697,10 @@ CK_RV RSAPKCSPubSoftVerifyRecover::Execute(const uint8_t* sig, uint32_t sigLen, 
     if (Pkcs1Type1Unpad(data.data(), &len, block.data(), static_cast<int32_t>(k)) != CKR_OK) {
         return CKR_SIGNATURE_INVALID;
     }
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = static_cast<uint32_t>(len);
-    if (out == nullptr) {
-        return CKR_OK;
-    }
-    if (capacity < static_cast<uint32_t>(len)) {
-        return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    const CK_RV rv = CheckOutputLength(out, pOutLen, static_cast<uint32_t>(len), &write);
+    if (!write) {
+        return rv;
     }
     if (len != 0) {
         std::memcpy(out, data.data(), static_cast<size_t>(len));
@@ -715,8 +721,7 @@ CK_RV RSAPubHashVerifySoft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<
     if (rv != CKR_OK) {
         return rv;
     }
-    digest = NewDigestSoft(LeafDigest());
-    if (!digest) {
+    if (!digest.Start(LeafDigest())) {
         return CKR_GENERAL_ERROR;
     }
     hashId = LeafHashId();
@@ -741,13 +746,7 @@ CK_RV RSAPubHashVerifySoft::Init(const CK_MECHANISM* mechanism, std::shared_ptr<
 }
 
 CK_RV RSAPubHashVerifySoft::Update(const uint8_t* in, uint32_t inLen, uint8_t*, uint32_t*) {
-    if (!digest) {
-        return CKR_GENERAL_ERROR;
-    }
-    if (in == nullptr && inLen != 0) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    return digest->Update(in, inLen, nullptr, nullptr);
+    return digest.Update(in, inLen);
 }
 
 CK_RV RSAPubHashVerifySoft::Execute(const uint8_t* in, uint32_t inLen, uint8_t* sig,
@@ -772,14 +771,14 @@ CK_RV RSAPubHashVerifySoft::Final(uint8_t* sig, uint32_t* pSigLen) {
     if (*pSigLen != GetBlockSize() || GetBlockSize() == 0) {
         return CKR_SIGNATURE_LEN_RANGE;
     }
-    if (!digest) {
+    if (!digest.Started()) {
         return CKR_GENERAL_ERROR;
     }
     if (sig == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     uint8_t hash[kMaxHashLen] = {};
-    const CK_RV rv = digest->Final(hash, nullptr);
+    const CK_RV rv = digest.Finish(hash);
     if (rv != CKR_OK) {
         return rv;
     }

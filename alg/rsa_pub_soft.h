@@ -13,8 +13,10 @@
 #include <memory>
 #include <vector>
 
-// Digest length of a hashAlg of the PSS and OAEP parameters (CKM_SHA_1,
-// CKM_SHA256, CKM_SHA384, CKM_SHA512); 0 for any other.
+// The digest of a hashAlg of the PSS and OAEP parameters (CKM_SHA_1,
+// CKM_SHA256, CKM_SHA384, CKM_SHA512); NULL for any other.
+const mbedtls_md_info_t* RsaMdInfoOf(CK_MECHANISM_TYPE hashAlg);
+// Its length; 0 for any other.
 uint32_t RsaHashLen(CK_MECHANISM_TYPE hashAlg);
 // The digest mechanism of a CKG_MGF1_* value (SHA-1 to SHA-512); 0 for any
 // other.
@@ -42,6 +44,24 @@ CK_RV LoadRsaKey(const IObj* key, const RsaKeyPart* parts, size_t count,
 // A started software digest object of CKM_MD2 to CKM_SHA512; empty for any
 // other mechanism.
 std::unique_ptr<AlgMultiPart> NewDigestSoft(CK_MECHANISM_TYPE digest);
+
+// The running digest of the host's hash-then-sign and hash-then-verify
+// classes, fed part by part and finished once before the key operation.
+class HashFirst {
+public:
+    // Starts a software digest of that mechanism (dropping any earlier one);
+    // false when there is none.
+    bool Start(CK_MECHANISM_TYPE digestMechanism);
+    bool Started() const { return digest_ != nullptr; }
+    // CKR_GENERAL_ERROR before a start, CKR_ARGUMENTS_BAD for NULL data with
+    // a length, else the digest's answer.
+    CK_RV Update(const uint8_t* in, uint32_t inLen);
+    // Finishes the digest into hash, which has room for its length.
+    CK_RV Finish(uint8_t* hash) { return digest_->Final(hash, nullptr); }
+
+private:
+    std::unique_ptr<AlgMultiPart> digest_;
+};
 
 // EMSA-PSS verification of the encoded message EM (emLen bytes) against
 // the message hash mHash: M' is hashed with hashAlg, the mask made with
@@ -174,7 +194,7 @@ public:
     CK_RV Final(uint8_t* sig, uint32_t* pSigLen) override;
 
 private:
-    std::unique_ptr<AlgMultiPart> digest;
+    HashFirst digest;
 };
 
 // ---- verification with recovery ----
@@ -214,7 +234,7 @@ private:
     CK_RV VerifyDigest(const uint8_t* hash, const uint8_t* sig);
 
     int32_t hashId = 0;
-    std::unique_ptr<AlgMultiPart> digest;
+    HashFirst digest;
     CK_ULONG pssSaltLen = 0;
     CK_MECHANISM_TYPE pssMechanism = 0;
 };

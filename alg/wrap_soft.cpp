@@ -1,8 +1,8 @@
 #include "alg/wrap_soft.h"
 
 #include "alg/alg_factory.h"
-#include "common/attr_template.h"
-#include "common/obj_attr.h"
+#include "common/objects/attr_template.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/secure_bytes.h"
 
 #include <cstring>
@@ -104,16 +104,10 @@ CK_RV WrapKeySoft::Execute(const uint8_t*, uint32_t, uint8_t* out, uint32_t* pOu
     if (rv != CKR_OK) {
         return rv;
     }
-    if (pOutLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    const uint32_t capacity = *pOutLen;
-    *pOutLen = wrappedLen;
-    if (out == nullptr) {
-        return CKR_OK;
-    }
-    if (capacity < wrappedLen) {
-        return CKR_VENDOR_BUFFER_TOO_SMALL;
+    bool write = false;
+    rv = CheckOutputLength(out, pOutLen, wrappedLen, &write);
+    if (!write) {
+        return rv;
     }
     std::memcpy(out, wrapped.data(), wrappedLen);
     return CKR_OK;

@@ -10,7 +10,7 @@
 #include <memory>
 
 // Compares key against the template kept in holder's attribute templateType
-// (serialized, see common/attr_template.h). Passes when holder has no such
+// (serialized, see common/objects/attr_template.h). Passes when holder has no such
 // attribute. Each entry must equal key's attribute of its type in length
 // and bytes, else CKR_OBJECT_HANDLE_INVALID; an attribute of key that
 // cannot be read gives the read error; a template that is not a whole

@@ -5,7 +5,7 @@
 // calls, not a reader's transfer time.
 #include <benchmark/benchmark.h>
 
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
 #include "common/result_codes.h"
 #include "common/util/process_mutex.h"
 #include "common/util/share_mem.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "common/module_settings.h"
 #include "common/p11_types.h"
 #include "common/slot.h"
-#include "common/token_format.h"
+#include "common/token/module_settings.h"
+#include "common/token/token_format.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "vcard/card.h"

@@ -19,7 +19,7 @@
 #include "bench/session_bench_setup.h"
 #include "bench/token_client.h"
 #include "bench/transmit_meter.h"
-#include "common/module_settings.h"
+#include "common/token/module_settings.h"
 #include "testing/softhsm_token/softhsm_token.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "alg/ecc_soft.h"
 #include "alg/keygen_soft.h"
 #include "alg/keypair_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "bench/session_bench_setup.h"
 #include "bench/token_client.h"
-#include "common/module_settings.h"
+#include "common/token/module_settings.h"
 #include "p11/aux_function_list.h"
 
 namespace {

@@ -3,10 +3,10 @@
 // taken out. Run in a private IPC namespace:
 //   testing/sandbox.sh build/bench/csp11_bench_card
 #include "alg/alg_factory.h"
-#include "common/module_settings.h"
-#include "common/obj_attr.h"
-#include "common/token_wren.h"
-#include "p11/product_config.h"
+#include "common/objects/obj_attr.h"
+#include "common/product_config.h"
+#include "common/token/module_settings.h"
+#include "common/token/token_wren.h"
 #include "reader/pcsc_dev.h"
 #include "vcard/card.h"
 #include "vcard/card_endpoint.h"

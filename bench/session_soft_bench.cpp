@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/session_bench_setup.h"
-#include "common/module_settings.h"
+#include "common/token/module_settings.h"
 #include "vcard/card.h"
 #include "vcard/card_settings.h"
 #include "vcard/transport/pcsc_standin.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/apdu.h"
-#include "common/secure_messaging.h"
+#include "common/token/apdu.h"
+#include "common/token/secure_messaging.h"
 
 namespace {
 

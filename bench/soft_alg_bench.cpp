@@ -15,7 +15,7 @@
 #include "alg/hmac_soft.h"
 #include "alg/rsa_prv_soft.h"
 #include "alg/rsa_pub_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 
 namespace {

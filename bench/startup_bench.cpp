@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/module_settings.h"
 #include "common/p11_types.h"
+#include "common/token/module_settings.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "common/cont_mgr_with_obj.h"
 
-#include "common/obj_mgr.h"
-#include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
+#include "common/objects/obj_mgr.h"
+#include "common/slot_notifier.h"
+#include "common/slot_notify_code.h"
 
 ContMgrWithObj::ContMgrWithObj(IContainerManager* inner, IObjectManager* objects,
                                const std::string& readerName)
@@ -48,7 +48,7 @@ CK_RV ContMgrWithObj::AddObject(const ObjPtr& obj, const unsigned* index, const 
         return rv;
     }
     rv = inner_->AddObject(obj, index, keySpec, slot);
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (!slots) {
         return CKR_GENERAL_ERROR;
     }
@@ -65,7 +65,7 @@ CK_RV ContMgrWithObj::RemoveObject(const ObjPtr& obj, int dropEmpty) {
         return rv;
     }
     rv = inner_->RemoveObject(obj, static_cast<int>(static_cast<uint8_t>(dropEmpty)));
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (!slots) {
         return CKR_GENERAL_ERROR;
     }

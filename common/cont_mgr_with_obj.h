@@ -3,7 +3,7 @@
 // a container deletes the objects it holds.
 #pragma once
 
-#include "common/cont_mgr.h"
+#include "common/containers/cont_mgr.h"
 
 #include <string>
 

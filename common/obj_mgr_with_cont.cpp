@@ -1,11 +1,11 @@
 #include "common/obj_mgr_with_cont.h"
 
-#include "common/cont_mgr.h"
-#include "common/cont_mgr_fs_store.h"
-#include "common/obj_attr.h"
+#include "common/containers/cont_mgr.h"
+#include "common/containers/cont_mgr_fs_store.h"
 #include "common/obj_mgr_with_store.h"
-#include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
+#include "common/objects/obj_attr.h"
+#include "common/slot_notifier.h"
+#include "common/slot_notify_code.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ CK_RV ObjMgrWithCont::AddObject(const ObjPtr& obj) {
     if (HasContainerRole(cls)) {
         rv = containers_->AddObject(obj, nullptr, nullptr, nullptr);
     }
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (!slots) {
         return CKR_GENERAL_ERROR;
     }
@@ -61,7 +61,7 @@ CK_RV ObjMgrWithCont::RemoveObject(const ObjPtr& obj) {
     if (HasContainerRole(cls)) {
         rv = containers_->RemoveObject(obj, 1);
     }
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (!slots) {
         return CKR_GENERAL_ERROR;
     }
@@ -74,7 +74,7 @@ CK_RV ObjMgrWithCont::UpdateObject(const ObjPtr& obj) {
         return CKR_GENERAL_ERROR;
     }
     const CK_RV rv = inner_->UpdateObject(obj);
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (!slots) {
         return CKR_GENERAL_ERROR;
     }
@@ -95,7 +95,7 @@ CK_RV ObjMgrWithCont::ListObjects(std::vector<ObjPtr>& objects) {
 }
 
 CK_RV ObjMgrWithCont::PlaceAndPost(const std::vector<ObjPtr>& added) {
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     // Private keys first, so that they open their containers for the public
     // keys and certificates that match them.
     for (CK_ULONG pass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}) {
@@ -132,7 +132,7 @@ CK_RV ObjMgrWithCont::SyncObjects(std::vector<ObjPtr>* added, std::vector<ObjPtr
     if (rv != CKR_OK) {
         return rv;
     }
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (!slots) {
         return CKR_GENERAL_ERROR;
     }

@@ -2,7 +2,7 @@
 // objects, with keys and certificates kept in the slot's key containers.
 #pragma once
 
-#include "common/obj_mgr.h"
+#include "common/objects/obj_mgr.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "common/obj_mgr_with_store.h"
 
-#include "common/obj_attr.h"
 #include "common/obj_store/store.h"
-#include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
+#include "common/objects/obj_attr.h"
+#include "common/slot_notifier.h"
+#include "common/slot_notify_code.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ namespace {
 constexpr CK_ULONG kUnknownClass = 0x80000000UL;
 
 void Broadcast(const std::string& readerName, SlotNotifyCode code, CK_ULONG value) {
-    std::shared_ptr<SlotManager> slots = GetSlotManager();
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
     if (slots) {
         slots->Notify(readerName, code, static_cast<int32_t>(static_cast<uint32_t>(value)), false);
     }

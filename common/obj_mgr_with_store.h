@@ -1,7 +1,7 @@
 // The token objects of one slot, kept in step with the token's object store.
 #pragma once
 
-#include "common/obj_mgr.h"
+#include "common/objects/obj_mgr.h"
 
 #include <string>
 

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "common/auth_manager.h"
-#include "common/cont_mgr_fs_store.h"
 #include "common/cont_mgr_with_obj.h"
+#include "common/containers/cont_mgr_fs_store.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/obj_mgr_with_store.h"
 #include "common/obj_store/store.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/attr_template.h"
+#include "common/objects/attr_template.h"
 #include "common/util/convert.h"
 #include "p11/ec_point_forms.h"
 

@@ -1,7 +1,7 @@
 // Attributes whose value is an array of attributes (CKA_WRAP_TEMPLATE and the
 // other types with CKF_ARRAY_ATTRIBUTE). An application hands them over as an
 // array of CK_ATTRIBUTE pointing into its own memory; objects keep them
-// serialized (common/attr_template.h), so the operations convert them on the
+// serialized (common/objects/attr_template.h), so the operations convert them on the
 // way in and out.
 #pragma once
 

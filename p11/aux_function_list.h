@@ -10,7 +10,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-// The parameter block of a token format (laid out in common/token_format.h).
+// The parameter block of a token format (laid out in common/token/token_format.h).
 struct FormatParams;
 
 extern "C" {

@@ -2,22 +2,23 @@
 
 #include <cstring>
 
+#include "common/curve_oids.h"
+
 namespace {
 
 constexpr uint8_t kUncompressed = 0x04;
 constexpr uint8_t kOctetStringTag = 0x04;
 constexpr uint8_t kLongFormBit = 0x80;
-constexpr size_t kCurvePrefixLen = 10;
 
 struct Curve {
-    uint8_t prefix[kCurvePrefixLen];
+    const uint8_t* prefix;  // kCurveOidLen bytes
     size_t coordLen;
 };
 
 // The named-curve OIDs, as CKA_EC_PARAMS begins.
 const Curve kCurves[] = {
-    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 32},  // P-256
-    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 24},  // P-192
+    {kP256CurveOid, 32},
+    {kP192CurveOid, 24},
 };
 
 // The DER length at p (at most two length bytes, which any point fits):
@@ -73,9 +74,9 @@ bool Assign(const uint8_t* xy, size_t len, SecureBytes& out) {
 }  // namespace
 
 size_t EcCoordinateLength(const uint8_t* params, size_t len) {
-    if (params == nullptr || len < kCurvePrefixLen) return 0;
+    if (params == nullptr || len < kCurveOidLen) return 0;
     for (const Curve& c : kCurves) {
-        if (memcmp(params, c.prefix, kCurvePrefixLen) == 0) return c.coordLen;
+        if (memcmp(params, c.prefix, kCurveOidLen) == 0) return c.coordLen;
     }
     return 0;
 }

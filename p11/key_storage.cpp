@@ -1,6 +1,6 @@
 #include "p11/key_storage.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/result_codes.h"
 #include "common/token.h"

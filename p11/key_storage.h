@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 
 class P11Session;

@@ -1,6 +1,6 @@
 #include "p11/key_templates.h"
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "p11/object_attribute_rules.h"
 
 WorkingTemplate::WorkingTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count) {

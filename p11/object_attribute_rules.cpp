@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/util/convert.h"
 #include "p11/attribute_arrays.h"

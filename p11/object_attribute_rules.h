@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 
 // CKR_ARGUMENTS_BAD for a NULL template with entries, or an entry whose value

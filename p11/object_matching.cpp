@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/cont_mgr.h"
 #include "common/cont_mgr_with_obj.h"
-#include "common/obj_attr.h"
+#include "common/containers/cont_mgr.h"
 #include "common/obj_mgr_with_cont.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/slot.h"
 #include "common/util/convert.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 
 class ObjMgrWithCont;

@@ -5,12 +5,12 @@
 
 #include "common/auth_manager.h"
 #include "common/slot.h"
-#include "common/token_format.h"
+#include "common/slot_notify_code.h"
+#include "common/token/token_format.h"
 #include "p11/aux_impl.h"
 #include "p11/p11_prologue.h"
 #include "p11/slot_lock_guard.h"
 #include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
 #include "p11/vendor_transactions.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/token_wren.h"
+#include "common/product_config.h"
+#include "common/token/token_wren.h"
 #include "common/util/ipc_owner.h"
 #include "common/util/process_notify.h"
 #include "common/util/thread_mutex.h"
@@ -16,7 +17,6 @@
 #include "p11/p11_env.h"
 #include "p11/p11_impl.h"
 #include "p11/p11_prologue.h"
-#include "p11/product_config.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "reader/pcsc_bus.h"

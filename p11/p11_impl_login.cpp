@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "common/auth_manager.h"
-#include "common/hash_pin.h"
-#include "common/module_settings.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/slot.h"
+#include "common/slot_notify_code.h"
+#include "common/token/hash_pin.h"
+#include "common/token/module_settings.h"
 #include "p11/p11_impl.h"
 #include "p11/p11_prologue.h"
 #include "p11/p11_session.h"
 #include "p11/p11_session_manager.h"
 #include "p11/slot_lock_guard.h"
 #include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
 #include "p11/terminal_session.h"
 
 namespace {

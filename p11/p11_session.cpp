@@ -5,8 +5,8 @@
 
 #include "alg/alg.h"
 #include "common/auth_manager.h"
-#include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/slot.h"
 #include "p11/p11_session_manager.h"

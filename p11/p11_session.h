@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 
 class Alg;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/slot.h"
 #include "common/util/convert.h"

@@ -6,7 +6,7 @@
 
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
 #include "p11/key_storage.h"

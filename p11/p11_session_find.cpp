@@ -3,8 +3,8 @@
 // C_FindObjects, so that a login during the search reveals them.
 #include "p11/p11_session.h"
 
-#include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
 #include "p11/object_attribute_rules.h"

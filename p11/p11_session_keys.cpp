@@ -7,14 +7,14 @@
 
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot.h"
+#include "common/slot_notify_code.h"
 #include "p11/attribute_arrays.h"
 #include "p11/key_storage.h"
 #include "p11/key_templates.h"
 #include "p11/object_attribute_rules.h"
 #include "p11/session_slot_lock.h"
-#include "p11/slot_notify_code.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
 #include "common/obj_mgr_with_cont.h"
+#include "common/objects/obj_attr.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
 #include "p11/key_storage.h"

@@ -9,7 +9,7 @@
 
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"

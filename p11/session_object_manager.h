@@ -3,7 +3,7 @@
 // the manager's own mutex.
 #pragma once
 
-#include "common/obj_mgr.h"
+#include "common/objects/obj_mgr.h"
 #include "common/util/thread_mutex.h"
 
 class SessionObjectManager : public ObjMgrImpl {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <new>
 
-#include "p11/slot_notify_code.h"
+#include "common/slot_notify_code.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "common/auth_manager.h"
 #include "common/slot.h"
+#include "common/slot_notify_code.h"
 #include "common/token.h"
 #include "p11/p11_session_manager.h"
 #include "p11/slot_lock_guard.h"
-#include "p11/slot_notify_code.h"
 #include "p11/terminal_session.h"
 #include "reader/rdr_mgr.h"
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "common/p11_types.h"
+#include "common/slot_notifier.h"
 #include "common/util/process_notify.h"
 #include "common/util/thread_mutex.h"
 #include "p11/slot_event.h"
+#include "reader/reader_listener.h"
 
 class RdrMgr;
 class Slot;
@@ -35,13 +37,15 @@ public:
                                    int32_t /*value*/) {}
 };
 
-class SlotManager {
+class SlotManager : public IReaderListener,
+                    public IProcessNotifyListener,
+                    public ISlotNotifier {
 public:
     SlotManager();
     // Notification names built from the given GUID text instead of the
     // product's.
     explicit SlotManager(const std::string& ipcNameGuid);
-    ~SlotManager();
+    ~SlotManager() override;
     SlotManager(const SlotManager&) = delete;
     SlotManager& operator=(const SlotManager&) = delete;
 
@@ -83,15 +87,16 @@ public:
 
     // Reader monitor reports. OnReaderArrived answers true when the device
     // was taken.
-    bool OnReaderArrived(vl_dev_t* device, int32_t* slotId);
-    void OnReaderRemoved(vl_dev_t* device);
-    void OnAllReadersReset();
+    bool OnReaderArrived(vl_dev_t* device, int32_t* slotId) override;
+    void OnReaderRemoved(vl_dev_t* device) override;
+    void OnAllReadersReset() override;
     // A message of another process.
-    void OnProcessNotify(const std::string& readerName, int32_t code, int32_t value);
+    void OnProcessNotify(const std::string& readerName, int32_t code, int32_t value) override;
 
     // Posts locally when alsoLocal, then broadcasts to the other processes.
-    void Notify(const std::string& readerName, int32_t code, int32_t value, bool alsoLocal);
-    void PostNotifyEvent(const std::string& readerName, int32_t code, int32_t value);
+    void Notify(const std::string& readerName, int32_t code, int32_t value,
+                bool alsoLocal) override;
+    void PostNotifyEvent(const std::string& readerName, int32_t code, int32_t value) override;
 
     void SetObserver(SlotManagerObserver* observer);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/slot_notifier.h"
 #include "p11/p11_env.h"
 #include "p11/p11_session_manager.h"
 #include "p11/slot_manager.h"
@@ -115,3 +116,5 @@ std::shared_ptr<SlotManager> GetSlotManager() {
     if (manager) manager->StartMonitor();
     return manager;
 }
+
+std::shared_ptr<ISlotNotifier> GetSlotNotifier() { return GetSlotManager(); }

@@ -8,9 +8,9 @@
 
 #include "common/result_codes.h"
 #include "common/util/process_mutex.h"
-#include "p11/slot_manager.h"
 #include "reader/dev_bus.h"
 #include "reader/pcsc_bus.h"
+#include "reader/reader_listener.h"
 
 const char kMonitorFirstPassMutexName[] = "vl_monitor_run_complete_mtx";
 

@@ -7,7 +7,7 @@
 
 class DevBus;
 class PCSCBus;
-class SlotManager;
+class IReaderListener;
 class vl_dev_t;
 
 // The process mutex that the monitor holds during its first pass over the
@@ -17,7 +17,7 @@ extern const char kMonitorFirstPassMutexName[];
 
 class RdrMgr {
 public:
-    explicit RdrMgr(SlotManager* listener) : listener_(listener) {}
+    explicit RdrMgr(IReaderListener* listener) : listener_(listener) {}
     ~RdrMgr();
     RdrMgr(const RdrMgr&) = delete;
     RdrMgr& operator=(const RdrMgr&) = delete;
@@ -42,7 +42,7 @@ private:
     // Shared with a caller waiting for the first pass, so that a Stop
     // meanwhile does not free the bus under it.
     std::shared_ptr<PCSCBus> bus_;
-    SlotManager* listener_;
+    IReaderListener* listener_;
     bool stopped_ = false;   // under startMutex_
     std::mutex startMutex_;  // one monitor per manager, whoever starts it
 };

@@ -4,7 +4,7 @@
 #include "alg/cipher_soft.h"
 #include "alg/test/test_util.h"
 #include "alg/variants_hard.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 

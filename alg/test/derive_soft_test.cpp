@@ -6,7 +6,7 @@
 #include "alg/derive_soft.h"
 #include "alg/test/key_template.h"
 #include "alg/test/test_util.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/dhm.h>

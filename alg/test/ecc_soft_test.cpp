@@ -4,7 +4,7 @@
 #include "alg/alg_factory.h"
 #include "alg/ecc_soft.h"
 #include "alg/test/test_util.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/util/random.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // it afterwards.
 #include "alg/alg_factory.h"
 #include "alg/digest_soft.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "testing/fake_token.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "alg/alg.h"
 #include "alg/block_modes.h"
 #include "alg/blocker.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "alg/alg_factory.h"
 #include "alg/hmac_soft.h"
 #include "alg/test/test_util.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "alg/test/test_util.h"
-#include "common/obj.h"
+#include "common/objects/obj.h"
 
 #include <memory>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "alg/alg_factory.h"
 #include "alg/keypair_soft.h"
 #include "alg/test/test_util.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

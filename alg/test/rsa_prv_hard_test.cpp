@@ -8,7 +8,7 @@
 
 #include "alg/rsa_prv_hard.h"
 #include "alg/test/key_template.h"
-#include "common/token_wren.h"
+#include "common/token/token_wren.h"
 
 namespace {
 

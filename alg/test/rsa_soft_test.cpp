@@ -5,7 +5,7 @@
 #include "alg/rsa_prv_soft.h"
 #include "alg/rsa_pub_soft.h"
 #include "alg/test/test_util.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

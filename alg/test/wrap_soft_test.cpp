@@ -5,8 +5,8 @@
 #include "alg/test/key_template.h"
 #include "alg/test/test_util.h"
 #include "alg/wrap_soft.h"
-#include "common/attr_template.h"
-#include "common/obj_attr.h"
+#include "common/objects/attr_template.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

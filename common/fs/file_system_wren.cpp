@@ -1,9 +1,9 @@
 #include "common/fs/file_system_wren.h"
 
-#include "common/cache_lock_hold.h"
-#include "common/file_cache_shm.h"
+#include "common/cache/cache_lock_hold.h"
+#include "common/cache/file_cache_shm.h"
 #include "common/token.h"
-#include "common/token_wren_files.h"
+#include "common/token/token_wren_files.h"
 
 #include <algorithm>
 #include <cstring>

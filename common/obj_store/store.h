@@ -2,7 +2,7 @@
 // the changes other processes made to them.
 #pragma once
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "common/p11_types.h"
 #include "common/result_codes.h"
 

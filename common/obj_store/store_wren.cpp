@@ -1,12 +1,12 @@
 #include "common/obj_store/store_wren.h"
 
 #include "common/auth_manager.h"
-#include "common/cache_lock_hold.h"
+#include "common/cache/cache_lock_hold.h"
 #include "common/fs/file_system.h"
 #include "common/obj_access_word.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/token.h"
-#include "common/token_wren_files.h"
+#include "common/token/token_wren_files.h"
 #include "common/util/secure_bytes.h"
 
 #include <algorithm>

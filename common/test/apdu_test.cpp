@@ -1,5 +1,5 @@
-#include "common/apdu.h"
 #include "common/result_codes.h"
+#include "common/token/apdu.h"
 
 #include <gtest/gtest.h>
 

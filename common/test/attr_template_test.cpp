@@ -1,9 +1,9 @@
 // Attribute templates kept as values: the serialized form round-trips, owns
 // its bytes, narrows CK_ULONG values as the object model does and refuses
 // what it cannot hold.
-#include "common/attr_template.h"
+#include "common/objects/attr_template.h"
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 
 #include <gtest/gtest.h>
 

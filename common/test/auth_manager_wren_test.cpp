@@ -1,7 +1,7 @@
 // PIN login, changes, resets and try counters against the virtual card.
-#include "common/auth_manager_wren.h"
 #include "common/result_codes.h"
 #include "common/test/token_vcard_fixture.h"
+#include "common/token/auth_manager_wren.h"
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The container map kept in the token's files, over the logical file system
 // and the shared file cache of a card held in memory.
-#include "common/cont_mgr_fs_store.h"
-#include "common/cont_mgr_map_file.h"
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
+#include "common/containers/cont_mgr_fs_store.h"
+#include "common/containers/cont_mgr_map_file.h"
 #include "common/fs/file_system_wren.h"
 #include "common/obj_access_word.h"
 #include "common/result_codes.h"

@@ -1,7 +1,7 @@
 // Placement of keys and certificates in key containers, and the container
 // map's own operations.
-#include "common/cont_mgr.h"
-#include "common/cont_mgr_map_file.h"
+#include "common/containers/cont_mgr.h"
+#include "common/containers/cont_mgr_map_file.h"
 #include "common/result_codes.h"
 #include "common/test/container_objects.h"
 

@@ -1,5 +1,5 @@
 // The bytes of the two container files, and reading them back.
-#include "common/cont_mgr_map_file.h"
+#include "common/containers/cont_mgr_map_file.h"
 #include "common/test/container_objects.h"
 
 #include <gtest/gtest.h>

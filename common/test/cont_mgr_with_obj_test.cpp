@@ -1,11 +1,11 @@
 // The container facade: placing and removing objects also stores or
 // deletes them, and deleting a container deletes what it holds.
-#include "common/cont_mgr.h"
 #include "common/cont_mgr_with_obj.h"
+#include "common/containers/cont_mgr.h"
 #include "common/obj_mgr_with_store.h"
+#include "common/slot_notify_code.h"
 #include "common/test/container_objects.h"
 #include "common/test/manager_fakes.h"
-#include "p11/slot_notify_code.h"
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>

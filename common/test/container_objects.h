@@ -2,8 +2,8 @@
 // tests, built directly on IObj.
 #pragma once
 
-#include "common/obj.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj.h"
+#include "common/objects/obj_attr.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

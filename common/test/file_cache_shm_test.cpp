@@ -1,6 +1,6 @@
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
 
-#include "common/memory.h"
+#include "common/cache/memory.h"
 #include "common/obj_access_word.h"
 #include "common/result_codes.h"
 #include "common/util/share_mem.h"

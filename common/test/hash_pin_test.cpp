@@ -1,4 +1,4 @@
-#include "common/hash_pin.h"
+#include "common/token/hash_pin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Key material handled on the host leaves no copy in freed heap blocks: the
 // settings parser and the import of RSA private keys onto the card.
 #include "alg/import_hard.h"
-#include "common/module_settings.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/test/freed_memory_watch.h"
+#include "common/token/module_settings.h"
 #include "common/util/secure_bytes.h"
 #include "testing/fake_token.h"
 

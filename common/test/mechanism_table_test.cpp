@@ -1,7 +1,7 @@
 // The mechanism table: built-in rows merged with the card's algorithm list.
-#include "common/mechanism_table.h"
 #include "common/result_codes.h"
 #include "common/test/token_vcard_fixture.h"
+#include "common/token/mechanism_table.h"
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>

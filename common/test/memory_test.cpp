@@ -1,4 +1,4 @@
-#include "common/memory.h"
+#include "common/cache/memory.h"
 
 #include "testing/fork_child.h"
 

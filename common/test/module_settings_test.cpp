@@ -1,4 +1,4 @@
-#include "common/module_settings.h"
+#include "common/token/module_settings.h"
 
 #include <gtest/gtest.h>
 

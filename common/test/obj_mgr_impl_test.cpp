@@ -1,5 +1,5 @@
 // Handles and bookkeeping of the in-memory object manager.
-#include "common/obj_mgr.h"
+#include "common/objects/obj_mgr.h"
 #include "common/test/container_objects.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 // The store-backed object manager and the container-aware facade over a
 // store held in memory: what reaches the store, the containers, the local
 // slot events and the other processes.
-#include "common/cont_mgr.h"
+#include "common/containers/cont_mgr.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/obj_mgr_with_store.h"
 #include "common/obj_store/store.h"
+#include "common/slot_notify_code.h"
 #include "common/test/container_objects.h"
 #include "common/test/manager_fakes.h"
 #include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 

@@ -1,8 +1,8 @@
 // Two users of one token, each with its own layers over the shared file
 // cache: what one adds appears placed for the other, and a container the
 // other deletes takes its objects away from the first at its next sync.
-#include "common/cont_mgr_fs_store.h"
 #include "common/cont_mgr_with_obj.h"
+#include "common/containers/cont_mgr_fs_store.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/obj_mgr_with_store.h"
 #include "common/obj_store/test/store_bench.h"

@@ -1,5 +1,5 @@
-#include "common/obj.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "common/apdu.h"
 #include "common/result_codes.h"
-#include "common/secure_messaging.h"
 #include "common/test/sm_reference.h"
+#include "common/token/apdu.h"
+#include "common/token/secure_messaging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/token_wren.h"
+#include "common/token/token_wren.h"
 #include "reader/pcsc_dev.h"
 #include "testing/ipc_sandbox.h"
 

@@ -3,12 +3,12 @@
 #include "alg/alg_factory.h"
 #include "alg/rsa_prv_hard.h"
 #include "common/fs/file_system.h"
-#include "common/obj.h"
-#include "common/obj_attr.h"
 #include "common/obj_store/store.h"
+#include "common/objects/obj.h"
+#include "common/objects/obj_attr.h"
 #include "common/test/token_vcard_fixture.h"
-#include "common/token_format.h"
-#include "common/token_info.h"
+#include "common/token/token_format.h"
+#include "common/token/token_info.h"
 #include "testing/ipc_sandbox.h"
 
 #include <openssl/core_names.h>

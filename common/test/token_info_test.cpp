@@ -1,6 +1,6 @@
-#include "common/token_info.h"
+#include "common/token/token_info.h"
 
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
 #include "common/fs/file_system_wren.h"
 #include "common/obj_access_word.h"
 #include "common/result_codes.h"

@@ -6,7 +6,7 @@
 #include "alg/alg_factory_hard.h"
 #include "alg/import_hard.h"
 #include "alg/keypair_hard.h"
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 #include "common/test/token_vcard_fixture.h"
 #include "testing/ipc_sandbox.h"
 

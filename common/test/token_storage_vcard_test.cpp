@@ -2,11 +2,11 @@
 // token-information file with the PIN state bits, object files.
 #include "common/fs/file_system_wren.h"
 #include "common/obj_access_word.h"
-#include "common/obj_attr.h"
 #include "common/obj_store/store_wren.h"
+#include "common/objects/obj_attr.h"
 #include "common/result_codes.h"
 #include "common/test/token_vcard_fixture.h"
-#include "common/token_info.h"
+#include "common/token/token_info.h"
 #include "testing/ipc_sandbox.h"
 
 #include <gtest/gtest.h>

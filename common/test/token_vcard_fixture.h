@@ -4,11 +4,11 @@
 // the answer to one instruction.
 #pragma once
 
-#include "common/auth_manager_wren.h"
-#include "common/hash_pin.h"
-#include "common/module_settings.h"
-#include "common/token_wren.h"
-#include "p11/product_config.h"
+#include "common/product_config.h"
+#include "common/token/auth_manager_wren.h"
+#include "common/token/hash_pin.h"
+#include "common/token/module_settings.h"
+#include "common/token/token_wren.h"
 #include "reader/pcsc_dev.h"
 #include "vcard/card.h"
 #include "vcard/transport/pcsc_standin.h"

@@ -2,11 +2,11 @@
 // stand-in, the real reader device in between.
 #if __has_include("vcard/card.h") && __has_include("vcard/transport/pcsc_standin.h")
 
-#include "common/apdu.h"
-#include "common/module_settings.h"
+#include "common/product_config.h"
 #include "common/result_codes.h"
-#include "common/token_wren.h"
-#include "p11/product_config.h"
+#include "common/token/apdu.h"
+#include "common/token/module_settings.h"
+#include "common/token/token_wren.h"
 #include "reader/pcsc_dev.h"
 #include "testing/ipc_sandbox.h"
 #include "vcard/card.h"

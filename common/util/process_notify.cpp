@@ -12,10 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/product_config.h"
 #include "common/result_codes.h"
 #include "common/util/ipc_name.h"
-#include "p11/product_config.h"
-#include "p11/slot_manager.h"
 
 namespace {
 
@@ -281,7 +280,7 @@ std::vector<IpcObjectName> CProcessNotify::IpcObjects() {
     return IpcObjects(ProductIpcNameGuid(), getpid());
 }
 
-int32_t CProcessNotify::Start(SlotManager* listener) {
+int32_t CProcessNotify::Start(IProcessNotifyListener* listener) {
     if (started_) return IPC_OK;
     RemoveDeadProcesses();
     listener_ = listener;

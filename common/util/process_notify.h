@@ -24,7 +24,14 @@
 #include "common/util/share_mem.h"
 #include "common/util/thread.h"
 
-class SlotManager;
+// Receives the messages of the other processes, on the listener thread,
+// after each has been acknowledged.
+class IProcessNotifyListener {
+public:
+    virtual ~IProcessNotifyListener() = default;
+    virtual void OnProcessNotify(const std::string& readerName, int32_t code,
+                                 int32_t value) = 0;
+};
 
 class CProcessNotify {
 public:
@@ -54,7 +61,7 @@ public:
     // Registers this process and starts the listener, which hands every
     // message of another process to listener->OnProcessNotify. 0, 5, 6 when
     // the process list is full, 1 when the thread cannot be started.
-    int32_t Start(SlotManager* listener);
+    int32_t Start(IProcessNotifyListener* listener);
     // Sends the message to every other registered process and waits until
     // each has taken it: 0; 3 for a name too long; 5 when no other process
     // listens, a system call fails or an acknowledgement does not come.
@@ -87,7 +94,7 @@ private:
     bool started_ = false;
     CMutexShareMem segment_;
     std::string semPrefix_;
-    SlotManager* listener_ = nullptr;
+    IProcessNotifyListener* listener_ = nullptr;
     // Held by a sender from writing its message until every receiver has
     // acknowledged it, so that no second message overwrites it meanwhile.
     CProcessMutex senderMutex_;

@@ -24,6 +24,8 @@ struct FileCloser {
 
 }  // namespace
 
+int NoPemPassword(char*, int, int, void*) { return 0; }
+
 int CertFileForm(const char* path) {
     std::unique_ptr<FILE, FileCloser> file(path != nullptr ? std::fopen(path, "rb") : nullptr);
     if (!file) {

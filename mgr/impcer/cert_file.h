@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
 #include "mgr/imppk12/id_text.h"
+#include "mgr/imppk12/import_result.h"
 
 // kCertFileDer when the file starts with 30 82 (a SEQUENCE with a two-byte
 // length), kCertFileBase64 otherwise, kImportFileError when it cannot be
@@ -31,6 +35,45 @@ int ReadDerFileFitting(const char* path, unsigned long freePublicMemory,
 // The rebuilt PEM text of a Base64 file, when it fits the token's free
 // public memory: kImportOk, kImportFileError, kImportNoSpace.
 int ReadPemTextFitting(const char* path, unsigned long freePublicMemory, std::string* out);
+
+// PEM blocks of certificate files never carry a password; refuses to ask
+// for one.
+int NoPemPassword(char* buffer, int size, int rwflag, void* userData);
+
+// The object of a DER file that fits the token's free public memory, decoded
+// with decode (a d2i_ function): kImportOk with *out set (the caller owns
+// it), kImportFileError, kImportNoSpace, or kImportUnsupported when it does
+// not decode.
+template <class T>
+int DecodeDerFile(const char* path, unsigned long freePublicMemory,
+                  T* (*decode)(T**, const unsigned char**, long), T** out) {
+    std::vector<unsigned char> content;
+    if (int rv = ReadDerFileFitting(path, freePublicMemory, &content); rv != kImportOk) {
+        return rv;
+    }
+    const unsigned char* p = content.data();
+    *out = decode(nullptr, &p, static_cast<long>(content.size()));
+    return *out != nullptr ? kImportOk : kImportUnsupported;
+}
+
+// The same for a Base64 file, whose rebuilt PEM text is decoded with read (a
+// PEM_read_bio_ function); kImportNoSpace also when no memory buffer can be
+// made for the text.
+template <class T>
+int DecodePemFile(const char* path, unsigned long freePublicMemory,
+                  T* (*read)(BIO*, T**, pem_password_cb*, void*), T** out) {
+    std::string pem;
+    if (int rv = ReadPemTextFitting(path, freePublicMemory, &pem); rv != kImportOk) {
+        return rv;
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) {
+        return kImportNoSpace;
+    }
+    *out = read(bio, nullptr, NoPemPassword, nullptr);
+    BIO_free(bio);
+    return *out != nullptr ? kImportOk : kImportUnsupported;
+}
 
 // The fixed text followed by the 16 bytes of uuid: 52 bytes.
 std::vector<unsigned char> CertIdFromUuid(const unsigned char (&uuid)[kUuidLength]);

@@ -15,9 +15,6 @@
 
 namespace {
 
-// PEM blocks here never carry a password; refuse to ask for one.
-int NoPassword(char*, int, int, void*) { return 0; }
-
 std::vector<unsigned char> Modulus(EVP_PKEY* key) {
     BIGNUM* bn = nullptr;
     if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &bn)) {
@@ -38,49 +35,29 @@ CImportCer::~CImportCer() { X509_free(m_pCert); }
 int CImportCer::IsASN1Cert(const char* path) { return CertFileForm(path); }
 
 int CImportCer::ReadCertFile_DER(const char* path, unsigned long freePublicMemory) {
-    std::vector<unsigned char> content;
-    if (int rv = ReadDerFileFitting(path, freePublicMemory, &content); rv != kImportOk) {
-        return rv;
-    }
-    const unsigned char* p = content.data();
-    X509* decoded = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
-    if (decoded == nullptr) {
-        return kImportUnsupported;
-    }
-    X509_free(m_pCert);
-    m_pCert = decoded;
-    return kImportOk;
+    X509* decoded = nullptr;
+    const int rv = DecodeDerFile(path, freePublicMemory, d2i_X509, &decoded);
+    return KeepCertificate(rv, decoded);
 }
 
 int CImportCer::ReadCertFile_B64(const char* path, unsigned long freePublicMemory) {
-    std::string pem;
-    if (int rv = ReadPemTextFitting(path, freePublicMemory, &pem); rv != kImportOk) {
-        return rv;
+    X509* decoded = nullptr;
+    const int rv = DecodePemFile(path, freePublicMemory, PEM_read_bio_X509, &decoded);
+    return KeepCertificate(rv, decoded);
+}
+
+int CImportCer::KeepCertificate(int rv, X509* certificate) {
+    if (rv == kImportOk) {
+        X509_free(m_pCert);
+        m_pCert = certificate;
     }
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) {
-        return kImportNoSpace;
-    }
-    X509* decoded = PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr);
-    BIO_free(bio);
-    if (decoded == nullptr) {
-        return kImportUnsupported;
-    }
-    X509_free(m_pCert);
-    m_pCert = decoded;
-    return kImportOk;
+    return rv;
 }
 
 int CImportCer::SaveSameCert2Token(CertValues existingCertificates, const unsigned char* der,
                                    int iCertLen, wxWindow* parent) {
     assert(iCertLen >= 0);
-    m_bNoSaveCert = false;
-    if (iCertLen < 0 || !IsCertListed(existingCertificates, der, static_cast<size_t>(iCertLen))) {
-        return 1;
-    }
-    ShowCertExistsMessage(parent);
-    m_bNoSaveCert = true;
-    return 0;
+    return CheckCertIsNew(existingCertificates, der, iCertLen, parent, &m_bNoSaveCert);
 }
 
 bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* functionList, CK_SESSION_HANDLE session,

@@ -46,6 +46,9 @@ public:
     X509* Certificate() const { return m_pCert; }
 
 private:
+    // Takes the decoded certificate when rv is kImportOk; answers rv.
+    int KeepCertificate(int rv, X509* certificate);
+
     X509* m_pCert = nullptr;
     bool m_bNoSaveCert = false;
     CertValues m_existing;

@@ -61,6 +61,17 @@ void ShowCertExistsMessage(wxWindow* parent) {
     mgr::ShowMessageBox(__(kavel::TXT_CERT_EXISTS), __(kavel::TXT_CAPTION), wxOK, parent);
 }
 
+int CheckCertIsNew(const CertValues& existing, const unsigned char* der, int length,
+                   wxWindow* parent, bool* duplicate) {
+    *duplicate = false;
+    if (length < 0 || !IsCertListed(existing, der, static_cast<size_t>(length))) {
+        return 1;
+    }
+    ShowCertExistsMessage(parent);
+    *duplicate = true;
+    return 0;
+}
+
 CK_RV CreateCertificateObject(CK_FUNCTION_LIST* functionList, CK_SESSION_HANDLE session,
                               const CertDer& der, const std::string& label, const CertValue& id,
                               CK_OBJECT_HANDLE* handle) {

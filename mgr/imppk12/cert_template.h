@@ -32,6 +32,11 @@ bool EncodeCertParts(X509* certificate, CertDer* out);
 bool IsCertListed(const CertValues& existing, const unsigned char* der, size_t length);
 // The duplicate message (text 5033) over parent.
 void ShowCertExistsMessage(wxWindow* parent);
+// The duplicate check of the import engines: clears *duplicate; 1 when the
+// certificate is new (or the length negative); 0 when an equal one is
+// listed, after showing the duplicate message and setting *duplicate.
+int CheckCertIsNew(const CertValues& existing, const unsigned char* der, int length,
+                   wxWindow* parent, bool* duplicate);
 
 // C_CreateObject with the 10-attribute certificate template.
 CK_RV CreateCertificateObject(CK_FUNCTION_LIST* functionList, CK_SESSION_HANDLE session,

@@ -180,13 +180,7 @@ int GetCertLabel(X509* certificate, std::string& label) {
 int SaveSameCert2Token(CertValues existingCertificates, const unsigned char* der, int iCertLen,
                        wxWindow* parent) {
     assert(iCertLen >= 0);
-    g_bNoSaveCert = false;
-    if (iCertLen < 0 || !IsCertListed(existingCertificates, der, static_cast<size_t>(iCertLen))) {
-        return 1;
-    }
-    ShowCertExistsMessage(parent);
-    g_bNoSaveCert = true;
-    return 0;
+    return CheckCertIsNew(existingCertificates, der, iCertLen, parent, &g_bNoSaveCert);
 }
 
 bool SavePriKey(const char* idText, std::string label, CK_FUNCTION_LIST* functionList,

@@ -11,9 +11,6 @@
 
 namespace {
 
-// PEM blocks here never carry a password; refuse to ask for one.
-int NoPassword(char*, int, int, void*) { return 0; }
-
 // The certificate set of a signed or signed-and-enveloped bundle; null
 // for any other content or when the set is absent.
 STACK_OF(X509) * BundleCertificates(PKCS7* bundle) {
@@ -34,56 +31,33 @@ CImportP7::CImportP7(CertValues existingCertificates) : m_existing(std::move(exi
 
 CImportP7::~CImportP7() { PKCS7_free(m_pP7); }
 
-void CImportP7::SetBundle(PKCS7* bundle) {
-    PKCS7_free(m_pP7);
-    m_pP7 = bundle;
-    m_pCert = nullptr;
+int CImportP7::KeepBundle(int rv, PKCS7* bundle) {
+    if (rv == kImportOk) {
+        PKCS7_free(m_pP7);
+        m_pP7 = bundle;
+        m_pCert = nullptr;
+    }
+    return rv;
 }
 
 int CImportP7::IsASN1Cert(const char* path) { return CertFileForm(path); }
 
 int CImportP7::ReadP7File_DER(const char* path, unsigned long freePublicMemory) {
-    std::vector<unsigned char> content;
-    if (int rv = ReadDerFileFitting(path, freePublicMemory, &content); rv != kImportOk) {
-        return rv;
-    }
-    const unsigned char* p = content.data();
-    PKCS7* decoded = d2i_PKCS7(nullptr, &p, static_cast<long>(content.size()));
-    if (decoded == nullptr) {
-        return kImportUnsupported;
-    }
-    SetBundle(decoded);
-    return kImportOk;
+    PKCS7* decoded = nullptr;
+    const int rv = DecodeDerFile(path, freePublicMemory, d2i_PKCS7, &decoded);
+    return KeepBundle(rv, decoded);
 }
 
 int CImportP7::ReadP7File_B64(const char* path, unsigned long freePublicMemory) {
-    std::string pem;
-    if (int rv = ReadPemTextFitting(path, freePublicMemory, &pem); rv != kImportOk) {
-        return rv;
-    }
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) {
-        return kImportNoSpace;
-    }
-    PKCS7* decoded = PEM_read_bio_PKCS7(bio, nullptr, NoPassword, nullptr);
-    BIO_free(bio);
-    if (decoded == nullptr) {
-        return kImportUnsupported;
-    }
-    SetBundle(decoded);
-    return kImportOk;
+    PKCS7* decoded = nullptr;
+    const int rv = DecodePemFile(path, freePublicMemory, PEM_read_bio_PKCS7, &decoded);
+    return KeepBundle(rv, decoded);
 }
 
 int CImportP7::SaveSameCert2Token(CertValues existingCertificates, const unsigned char* der,
                                   int iCertLen, wxWindow* parent) {
     assert(iCertLen >= 0);
-    m_bNoSaveCert = false;
-    if (iCertLen < 0 || !IsCertListed(existingCertificates, der, static_cast<size_t>(iCertLen))) {
-        return 1;
-    }
-    ShowCertExistsMessage(parent);
-    m_bNoSaveCert = true;
-    return 0;
+    return CheckCertIsNew(existingCertificates, der, iCertLen, parent, &m_bNoSaveCert);
 }
 
 int CImportP7::SaveCert(const unsigned char (&uuid)[kUuidLength], std::string& label,

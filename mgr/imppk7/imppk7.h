@@ -42,7 +42,8 @@ public:
                  wxWindow* parent);
 
 private:
-    void SetBundle(PKCS7* bundle);
+    // Takes the decoded bundle when rv is kImportOk; answers rv.
+    int KeepBundle(int rv, PKCS7* bundle);
 
     PKCS7* m_pP7 = nullptr;
     X509* m_pCert = nullptr;  // one of m_pP7's certificates

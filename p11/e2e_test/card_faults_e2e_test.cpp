@@ -24,7 +24,7 @@
 
 #include "common/p11_types.h"
 #include "common/slot.h"
-#include "common/token_format.h"
+#include "common/token/token_format.h"
 #include "p11/aux_function_list.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"

@@ -10,7 +10,7 @@
 
 #include "common/p11_types.h"
 #include "common/slot.h"
-#include "common/token_format.h"
+#include "common/token/token_format.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "testing/fork_child.h"

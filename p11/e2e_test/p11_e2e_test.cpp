@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
-#include "common/token_format.h"
+#include "common/token/token_format.h"
 #include "p11/aux_function_list.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "common/auth_manager.h"
-#include "common/module_settings.h"
 #include "common/p11_types.h"
 #include "common/slot.h"
 #include "common/token.h"
-#include "common/token_format.h"
+#include "common/token/module_settings.h"
+#include "common/token/token_format.h"
 #include "p11/aux_function_list.h"
 #include "p11/slot_manager.h"
 #include "testing/ipc_sandbox.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/module_settings.h"
 #include "common/p11_types.h"
+#include "common/token/module_settings.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "testing/ipc_sandbox.h"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
+#include "common/slot_notify_code.h"
 #include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
 #include "p11/terminal_session.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"

@@ -1,4 +1,4 @@
-#include "p11/product_config.h"
+#include "common/product_config.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/module_settings.h"
 #include "common/p11_types.h"
 #include "common/slot.h"
-#include "common/token_format.h"
+#include "common/token/module_settings.h"
+#include "common/token/token_format.h"
 #include "p11/p11_session.h"
 #include "p11/p11_session_manager.h"
 #include "p11/slot_manager.h"

@@ -11,7 +11,7 @@
 
 #include "alg/alg.h"
 #include "common/auth_manager.h"
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "p11/p11_session.h"
 #include "p11/p11_session_manager.h"
 

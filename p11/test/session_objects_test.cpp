@@ -10,7 +10,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include "common/obj.h"
+#include "common/objects/obj.h"
 #include "p11/p11_session_manager.h"
 #include "p11/session_object_manager.h"
 #include "p11/test/object_templates.h"

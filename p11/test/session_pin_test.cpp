@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p11/slot_notify_code.h"
+#include "common/slot_notify_code.h"
 #include "p11/test/session_card_fixture.h"
 #include "testing/fork_child.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/slot_notify_code.h"
 #include "p11/slot_event.h"
-#include "p11/slot_notify_code.h"
 
 namespace {
 

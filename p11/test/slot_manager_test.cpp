@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/slot.h"
+#include "common/slot_notify_code.h"
 #include "p11/slot_manager.h"
-#include "p11/slot_notify_code.h"
 #include "p11/test/slot_test_device.h"
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"

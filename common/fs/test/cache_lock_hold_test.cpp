@@ -1,9 +1,9 @@
 // A batch hold of the shared cache's lock: other holders stay out for the
 // whole batch, the operations inside run as nested holders and never give
 // the outer hold away, and a cache that has not attached holds nothing.
-#include "common/cache_lock_hold.h"
+#include "common/cache/cache_lock_hold.h"
 
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
 #include "common/fs/file_system_wren.h"
 #include "common/obj_access_word.h"
 #include "common/result_codes.h"

@@ -1,6 +1,6 @@
 #include "common/fs/file_system_wren.h"
 
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
 #include "common/result_codes.h"
 #include "testing/fake_file_token.h"
 #include "testing/ipc_sandbox.h"

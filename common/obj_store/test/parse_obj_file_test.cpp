@@ -1,6 +1,6 @@
 #include "common/obj_store/test/store_bench.h"
 
-#include "common/obj_attr.h"
+#include "common/objects/obj_attr.h"
 
 #include <gtest/gtest.h>
 

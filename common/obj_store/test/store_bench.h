@@ -3,11 +3,11 @@
 #pragma once
 
 #include "common/auth_manager.h"
-#include "common/file_cache_shm.h"
+#include "common/cache/file_cache_shm.h"
 #include "common/fs/file_system_wren.h"
-#include "common/obj.h"
 #include "common/obj_access_word.h"
 #include "common/obj_store/store_wren.h"
+#include "common/objects/obj.h"
 #include "testing/fake_file_token.h"
 
 #include <initializer_list>

@@ -1,7 +1,0 @@
-#include "common/obj_mech.h"
-
-ObjMech::~ObjMech() = default;
-
-CK_RV ObjMech::Validate() {
-    return IObj::Validate();
-}
