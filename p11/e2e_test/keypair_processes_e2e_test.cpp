@@ -9,33 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
-#include "common/slot.h"
 #include "common/slot_notify_code.h"
-#include "common/token/token_format.h"
+#include "p11/e2e_test/card_process_steps.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "testing/fork_child.h"
 
 namespace {
 
+using card_process_steps::FormatCard;
+using card_process_steps::OpenLoggedIn;
+using card_process_steps::SlotOf;
 using testing_support::StartChild;
 using testing_support::SyncPipe;
 
-constexpr const char* kUserPin = "123456";
 constexpr int kBoundMs = 60000;
 const unsigned char kPairId[] = {0x26, 0x2B};
-
-CK_SLOT_ID SlotOf(const char* reader) {
-    std::shared_ptr<SlotManager> manager = GetSlotManager();
-    return manager ? manager->FindSlotIdByReaderName(reader) : 0;
-}
-
-CK_RV OpenLoggedIn(CK_SLOT_ID slot, CK_SESSION_HANDLE* h) {
-    CK_RV rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, h);
-    if (rv != CKR_OK) return rv;
-    return C_Login(*h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
-                   strlen(kUserPin));
-}
 
 // The classes of the token objects with the pair's id.
 std::vector<CK_OBJECT_CLASS> ClassesOfPair(CK_SESSION_HANDLE h) {
@@ -104,16 +93,7 @@ TEST(KeyPairAcrossProcesses, OtherProcessSeesBeginThenDoneThenBothKeysButOnlyDon
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     const CK_SLOT_ID slotId = SlotOf(reader);
     ASSERT_NE(0u, slotId);
-    {
-        std::shared_ptr<Slot> slot = GetSlotManager()->GetSlot(slotId);
-        ASSERT_NE(nullptr, slot);
-        FormatParams params;
-        memset(&params, 0, sizeof(params));
-        SetFormatParamsTexts(&params, "Key pair processes", "87654321", kUserPin);
-        params.soMaxTries = 3;
-        params.userMaxTries = 5;
-        ASSERT_EQ(CKR_OK, slot->FormatToken(&params));
-    }
+    ASSERT_EQ(CKR_OK, FormatCard(slotId, "Key pair processes"));
     CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
     ASSERT_EQ(CKR_OK, OpenLoggedIn(slotId, &h));
     toChild.Signal();

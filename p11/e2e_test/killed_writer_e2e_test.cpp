@@ -14,19 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "common/p11_types.h"
-#include "common/slot.h"
-#include "common/token/token_format.h"
+#include "p11/e2e_test/card_process_steps.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "testing/fork_child.h"
 
 namespace {
 
+using card_process_steps::FormatCard;
+using card_process_steps::OpenLoggedIn;
+using card_process_steps::SlotOf;
 using testing_support::StartChild;
 using testing_support::SyncPipe;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kUserPin = "123456";
 constexpr const char* kLabel = "killed writer";
 constexpr int kRounds = 8;
 // The kill falls somewhere within this many microseconds after the writer
@@ -35,18 +36,6 @@ constexpr unsigned kKillWindowUs = 400000;
 // Two values of different sizes, each more than one card command long.
 const Bytes kShort(700, 0x11);
 const Bytes kLong(1000, 0x22);
-
-CK_SLOT_ID SlotOf(const char* reader) {
-    std::shared_ptr<SlotManager> manager = GetSlotManager();
-    return manager ? manager->FindSlotIdByReaderName(reader) : 0;
-}
-
-CK_RV OpenLoggedIn(CK_SLOT_ID slot, CK_SESSION_HANDLE* h) {
-    CK_RV rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, h);
-    if (rv != CKR_OK) return rv;
-    return C_Login(*h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
-                   strlen(kUserPin));
-}
 
 std::vector<CK_OBJECT_HANDLE> FindLabelled(CK_SESSION_HANDLE h) {
     CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(kLabel), strlen(kLabel)}};
@@ -78,16 +67,7 @@ TEST(KilledWriter, ObjectSurvivesWholeAndMemoryComesBack) {
     ASSERT_EQ(CKR_OK, C_Initialize(nullptr));
     const CK_SLOT_ID slotId = SlotOf(reader);
     ASSERT_NE(0u, slotId);
-    {
-        std::shared_ptr<Slot> slot = GetSlotManager()->GetSlot(slotId);
-        ASSERT_NE(nullptr, slot);
-        FormatParams params;
-        memset(&params, 0, sizeof(params));
-        SetFormatParamsTexts(&params, "Killed writer", "87654321", kUserPin);
-        params.soMaxTries = 3;
-        params.userMaxTries = 5;
-        ASSERT_EQ(CKR_OK, slot->FormatToken(&params));
-    }
+    ASSERT_EQ(CKR_OK, FormatCard(slotId, "Killed writer"));
     const CK_ULONG freeBefore = FreeMemory(slotId);
     ASSERT_NE(0u, freeBefore);
     {
