@@ -202,9 +202,12 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
     // the command again: the token layer re-establishes its card session
     // first. A card taken out (even one put back since) is not sent to.
     if (IsResetResult(rv) || IsServiceLost(rv)) {
+        resetUnreported_ = true;
         const LONG again = Reattach(rv);
         NoteCardPresence(again);
-        return again == SCARD_S_SUCCESS ? SCARD_W_RESET_CARD : SCARD_F_COMM_ERROR;
+        if (again != SCARD_S_SUCCESS) return SCARD_F_COMM_ERROR;
+        resetUnreported_ = false;
+        return SCARD_W_RESET_CARD;
     }
     NoteCardPresence(rv);
     return rv;
@@ -230,6 +233,15 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
     if (sw2 != nullptr) *sw2 = kSwOk2;
     if (cmd == nullptr || cmdLen <= 0) return DEV_ERROR;
 
+    if (resetUnreported_) {
+        // Connected again with the transactions held so far; the token layer
+        // re-establishes its card session before the command is sent.
+        const LONG again = Reattach(SCARD_W_RESET_CARD);
+        NoteCardPresence(again);
+        if (again != SCARD_S_SUCCESS) return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
+        resetUnreported_ = false;
+        return DEV_CARD_RESET;
+    }
     DevResult res = Connect();
     if (res != DEV_OK) return res;
 
@@ -254,11 +266,14 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
 }
 
 DevResult pcsc_dev_t::BeginTransaction() {
-    DevResult res = Connect();
-    if (res != DEV_OK) return res;
-
-    LONG rv = SCardBeginTransaction(card_);
-    if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
+    // A reset not reported yet is handled as one met now.
+    LONG rv = SCARD_W_RESET_CARD;
+    if (!resetUnreported_) {
+        DevResult res = Connect();
+        if (res != DEV_OK) return res;
+        rv = SCardBeginTransaction(card_);
+        if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
+    }
     // A reset card, or one under a restarted service: connected again with
     // the transactions held so far, this one is begun on the new connection
     // and the reset is reported with it standing. A card taken out is not
@@ -267,12 +282,14 @@ DevResult pcsc_dev_t::BeginTransaction() {
     for (int round = 0; (IsResetResult(rv) || IsServiceLost(rv)) && round < kMaxResetRounds;
          ++round) {
         reset = true;
+        resetUnreported_ = true;
         rv = Reattach(rv);
         if (rv == SCARD_S_SUCCESS) rv = SCardBeginTransaction(card_);
         if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
     }
     NoteCardPresence(rv);
     if (rv != SCARD_S_SUCCESS) return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
+    resetUnreported_ = false;
     ++txDepth_;
     return reset ? DEV_CARD_RESET : DEV_OK;
 }

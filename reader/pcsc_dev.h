@@ -71,5 +71,9 @@ private:
     std::atomic<bool> cardRemoved_{false};
     // Card transactions begun through this object and not yet ended.
     int txDepth_ = 0;
+    // A reset (or a lost service) was met and the connection could not be
+    // made again: the card has lost what the token set up on it. The next
+    // call connects again and reports the reset before it sends anything.
+    bool resetUnreported_ = false;
     pid_t ownerPid_;  // handles made here belong to this process only
 };

@@ -289,6 +289,68 @@ TEST_F(PcscDevTest, BeginTransactionRecoversOrReports) {
     }
 }
 
+// A reset whose connection cannot be made again at once (pcscd answers a
+// connection to a card it is still resetting with a protocol mismatch) is
+// not forgotten: the next call that connects reports it before anything is
+// sent, inside the transactions the device holds, so that the token layer
+// sets its card session up again instead of sending to a card that lost it.
+TEST_F(PcscDevTest, ResetWithoutReconnectionIsReportedByTheNextCall) {
+    struct Case {
+        const char* what;
+        Fn where;          // the call that meets the reset: kTransmit or kBeginTransaction
+        LONG cause;
+        LONG connectFailure;
+        bool nextIsBegin;  // the call after it
+        bool inTransaction;
+    };
+    const Case kCases[] = {
+        {"exchange, then exchange", Fn::kTransmit, SCARD_W_RESET_CARD, SCARD_E_PROTO_MISMATCH, false,
+         false},
+        {"exchange in a transaction, then exchange", Fn::kTransmit, SCARD_W_RESET_CARD,
+         SCARD_E_NO_SMARTCARD, false, true},
+        {"transaction, then transaction", Fn::kBeginTransaction, SCARD_W_RESET_CARD,
+         SCARD_E_PROTO_MISMATCH, true, false},
+        {"transaction, then exchange", Fn::kBeginTransaction, SCARD_W_UNPOWERED_CARD,
+         SCARD_E_NO_SMARTCARD, false, false},
+        {"lost service, then transaction", Fn::kTransmit, SCARD_E_NO_SERVICE, SCARD_E_NO_SMARTCARD,
+         true, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
+        ASSERT_EQ(DEV_OK, Send().result);  // connected
+        if (c.inTransaction) {
+            ASSERT_EQ(DEV_OK, dev_->BeginTransaction());
+        }
+        standin::ClearInjections();
+        standin::InjectResult(c.where, c.cause);
+        standin::InjectResult(Fn::kConnect, c.connectFailure);
+        const size_t before = CommandsSeen();
+        const DevResult first = c.where == Fn::kTransmit ? Send().result : dev_->BeginTransaction();
+        EXPECT_NE(DEV_OK, first);
+        EXPECT_NE(DEV_CARD_RESET, first);
+        standin::ClearInjections();
+
+        standin::ResetCallCounts();
+        if (c.nextIsBegin) {
+            EXPECT_EQ(DEV_CARD_RESET, dev_->BeginTransaction());
+        } else {
+            EXPECT_EQ(DEV_CARD_RESET, Send().result);
+        }
+        EXPECT_EQ(0u, CommandsSeen() - before);
+        // The transactions held before and the one just begun stand on the
+        // new connection.
+        const unsigned held = (c.inTransaction ? 1u : 0u) + (c.nextIsBegin ? 1u : 0u);
+        EXPECT_EQ(held, standin::CallCount(Fn::kBeginTransaction));
+        // Reported once; the exchanges go on.
+        EXPECT_EQ(DEV_OK, Send().result);
+        EXPECT_EQ(1u, CommandsSeen() - before);
+        for (unsigned i = 0; i < held; ++i) EXPECT_EQ(DEV_OK, dev_->EndTransaction());
+        EXPECT_EQ(DEV_OK, dev_->BeginTransaction());
+        EXPECT_EQ(DEV_OK, dev_->EndTransaction());
+    }
+}
+
 // The service restarts under a connected device: its context and handle
 // are dead; the device makes new ones and the exchange goes through.
 TEST_F(PcscDevTest, RestartedServiceIsRecovered) {
