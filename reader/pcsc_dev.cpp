@@ -179,6 +179,15 @@ LONG pcsc_dev_t::Reattach(LONG cause) {
     return SCARD_W_RESET_CARD;
 }
 
+LONG pcsc_dev_t::ReattachToReport(LONG cause) {
+    // Kept until the reset can be reported with a working connection.
+    resetUnreported_ = true;
+    const LONG again = Reattach(cause);
+    NoteCardPresence(again);
+    if (again == SCARD_S_SUCCESS) resetUnreported_ = false;
+    return again;
+}
+
 DevResult pcsc_dev_t::Reconnect() {
     DWORD protocol = 0;
     LONG rv = SCardReconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_RESET_CARD, &protocol);
@@ -202,12 +211,7 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
     // the command again: the token layer re-establishes its card session
     // first. A card taken out (even one put back since) is not sent to.
     if (IsResetResult(rv) || IsServiceLost(rv)) {
-        resetUnreported_ = true;
-        const LONG again = Reattach(rv);
-        NoteCardPresence(again);
-        if (again != SCARD_S_SUCCESS) return SCARD_F_COMM_ERROR;
-        resetUnreported_ = false;
-        return SCARD_W_RESET_CARD;
+        return ReattachToReport(rv) == SCARD_S_SUCCESS ? SCARD_W_RESET_CARD : SCARD_F_COMM_ERROR;
     }
     NoteCardPresence(rv);
     return rv;
@@ -236,10 +240,8 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
     if (resetUnreported_) {
         // Connected again with the transactions held so far; the token layer
         // re-establishes its card session before the command is sent.
-        const LONG again = Reattach(SCARD_W_RESET_CARD);
-        NoteCardPresence(again);
-        if (again != SCARD_S_SUCCESS) return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
-        resetUnreported_ = false;
+        if (ReattachToReport(SCARD_W_RESET_CARD) != SCARD_S_SUCCESS)
+            return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
         return DEV_CARD_RESET;
     }
     DevResult res = Connect();

@@ -49,6 +49,9 @@ private:
     // Connects again after a reset or a lost service and takes the card
     // transactions held so far again: SCARD_S_SUCCESS, else the failure.
     LONG Reattach(LONG cause);
+    // Reattach for a reset the caller reports once it succeeds; until then
+    // the next call reports it.
+    LONG ReattachToReport(LONG cause);
     // Keeps track of whether the last answer found the card in its reader.
     void NoteCardPresence(LONG rv);
     // Whether the reader shows no card, or another one, now or within

@@ -24,8 +24,8 @@
 
 #include "common/p11_types.h"
 #include "common/slot.h"
-#include "common/token/token_format.h"
 #include "p11/aux_function_list.h"
+#include "p11/e2e_test/card_process_steps.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
 #include "testing/fork_child.h"
@@ -36,7 +36,7 @@ using testing_support::ChildProcess;
 using testing_support::StartChild;
 using testing_support::SyncPipe;
 
-constexpr const char* kUserPin = "123456";
+using card_process_steps::kUserPin;
 constexpr int kBoundMs = 60000;
 constexpr auto kBound = std::chrono::seconds(60);
 const unsigned char kKeyId[] = {0x37, 0x01};
@@ -68,14 +68,7 @@ CK_RV OpenLoggedIn(CK_SLOT_ID slot, CK_SESSION_HANDLE* h) {
 }
 
 CK_RV FormatCard(CK_SLOT_ID slotId) {
-    std::shared_ptr<Slot> slot = GetSlotManager()->GetSlot(slotId);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    FormatParams params;
-    memset(&params, 0, sizeof(params));
-    SetFormatParamsTexts(&params, "Card faults", "87654321", kUserPin);
-    params.soMaxTries = 3;
-    params.userMaxTries = 5;
-    return slot->FormatToken(&params);
+    return card_process_steps::FormatCard(slotId, "Card faults");
 }
 
 CK_RV GenerateSigningKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* prv) {
