@@ -87,9 +87,7 @@ public:
     explicit Lock(CFileCacheShm& cache) : cache_(cache), holder_(*cache.shm_) {
         auto* base = static_cast<uint8_t*>(holder_.Get());
         ok_ = base != nullptr;
-        if (!ok_) return;
-        cache.EnterHold();
-        if (base != cache.base_) cache.UseMapping(base, false);
+        if (ok_) cache.TakeHold(base);
     }
     ~Lock() {
         if (ok_) cache_.LeaveHold();
@@ -152,6 +150,29 @@ void CFileCacheShm::LeaveHold() {
         ++stamp_;
         holder_.store(std::thread::id());
     }
+}
+
+void CFileCacheShm::TakeHold(uint8_t* base) {
+    EnterHold();
+    if (base != base_) UseMapping(base, false);
+    if (holdDepth_ == 1) ReclaimUnheldBlocks();
+}
+
+void CFileCacheShm::ReclaimUnheldBlocks() {
+    if (heap_ == nullptr || entries_ == nullptr) return;
+    std::vector<uint32_t> held;
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        const Entry e = LoadEntry(static_cast<int>(i));
+        uint32_t capacity = 0;
+        if (Block(e, &capacity) != nullptr) held.push_back(e.dataOffset);
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    uint64_t heldBytes = 0;
+    for (uint32_t offset : held) heldBytes += heap_->PayloadSize(offset);
+    // The heap counts the bytes of its allocated blocks: only when the
+    // entries hold fewer is a block without an entry looked for.
+    if (heap_->UsedBytes() > heldBytes) heap_->FreeUnheld(held);
 }
 
 uint64_t CFileCacheShm::DirectoryStamp() const {
@@ -525,8 +546,7 @@ CK_RV CFileCacheShm::HoldCacheLock() {
     if (!attached_ || shm_ == nullptr) return CKR_CANT_LOCK;
     auto* base = static_cast<uint8_t*>(shm_->Lock());
     if (base == nullptr) return CKR_CANT_LOCK;
-    EnterHold();
-    if (base != base_) UseMapping(base, false);
+    TakeHold(base);
     return CKR_OK;
 }
 

@@ -135,6 +135,13 @@ private:
     // last release ends the stamp that the holds shared.
     void EnterHold();
     void LeaveHold();
+    // A new hold of the segment lock at base: counts it, follows a new
+    // mapping and, for the outermost hold, reclaims unheld blocks.
+    void TakeHold(uint8_t* base);
+    // Frees the heap blocks that no entry holds. Every operation records
+    // the blocks it takes before it lets the lock go, so between holds such
+    // a block is one whose taker died holding the lock.
+    void ReclaimUnheldBlocks();
 
     uint32_t entryCount_;
     uint32_t heapSize_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace {
@@ -452,6 +453,49 @@ uint32_t CMemory::PayloadSize(uint32_t offset) const {
     }
     const uint32_t block = offset - kHeaderSize;
     return Get(block + kAddrKey) == block ? BlockSize(block) : 0;
+}
+
+uint32_t CMemory::UsedBytes() const {
+    return Usable() ? Get(kUsedBytes) : 0;
+}
+
+uint32_t CMemory::FreeUnheld(const std::vector<uint32_t>& held) {
+    if (!Usable()) {
+        return 0;
+    }
+    CLocker lock(mutex_);
+    // The free blocks are the nodes of the address tree.
+    std::set<uint32_t> freeBlocks;
+    std::vector<uint32_t> stack;
+    uint32_t budget = size_ / kHeaderSize + 2;
+    if (IsTreeNode(Get(kAddrRoot))) stack.push_back(Get(kAddrRoot));
+    while (!stack.empty() && budget != 0) {
+        const uint32_t node = stack.back();
+        stack.pop_back();
+        --budget;
+        freeBlocks.insert(node - kAddrKey);
+        const uint32_t kids[] = {Get(node + kNodeLarger), Get(node + kNodeSmaller)};
+        for (uint32_t k : kids) {
+            if (IsTreeNode(k)) stack.push_back(k);
+        }
+    }
+    // The blocks tile the range: walk them in address order and collect the
+    // allocated ones nobody holds; they are freed after the walk, whose
+    // steps a merge would change.
+    const std::set<uint32_t> keep(held.begin(), held.end());
+    std::vector<uint32_t> unheld;
+    uint32_t block = kHeaderSize;
+    for (uint32_t steps = size_ / kHeaderSize + 2; steps != 0; --steps) {
+        const uint32_t size = BlockSize(block);
+        if (size == 0 || Get(block + kAddrKey) != block) break;  // end or damage
+        const uint32_t payload = block + kHeaderSize;
+        if (freeBlocks.count(block) == 0 && keep.count(payload) == 0) unheld.push_back(payload);
+        const uint64_t next = static_cast<uint64_t>(payload) + size;
+        if (next + kHeaderSize > size_) break;
+        block = static_cast<uint32_t>(next);
+    }
+    for (uint32_t payload : unheld) Free(base_ + payload);
+    return static_cast<uint32_t>(unheld.size());
 }
 
 uint32_t CMemory::OffsetOf(const void* addr) const {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // A range: base address and size.
 template <class T>
@@ -78,6 +79,12 @@ public:
     // The payload size of the allocated block whose payload starts at that
     // offset; 0 when no block starts there.
     uint32_t PayloadSize(uint32_t offset) const;
+    // The payload bytes of all allocated blocks.
+    uint32_t UsedBytes() const;
+    // Frees every allocated block whose payload offset is not listed in
+    // held: blocks taken by an owner that went away before it recorded them
+    // anywhere. Answers the number of blocks freed.
+    uint32_t FreeUnheld(const std::vector<uint32_t>& held);
 
     // kNoOffset for an address outside the range.
     uint32_t OffsetOf(const void* addr) const;

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,10 +102,45 @@ public:
         char text[96];
         return heap.Dump(text, sizeof(text));
     }
+    uint32_t HeapFree() const { return U32(kDataArea + 8); }
+    // Payload bytes of the heap's allocated blocks that no entry holds.
+    int64_t UnheldBytes() const {
+        int64_t unheld = U32(kDataArea + 12);
+        std::vector<uint32_t> seen;
+        for (size_t i = 0; i < kEntries; ++i) {
+            const uint32_t offset = U32(Entry(i) + 31);
+            if (offset == 0 || std::find(seen.begin(), seen.end(), offset) != seen.end()) continue;
+            seen.push_back(offset);
+            unheld -= U32(kDataArea + offset - 32);
+        }
+        return unheld;
+    }
 
 private:
     CMutexShareMem mem_;
     uint8_t* base_;
+};
+
+// A card whose process is killed (SIGKILL) right after the card ran the
+// chosen command, as a writer killed at that moment leaves card and cache.
+class KilledAfter : public FakeFileToken {
+public:
+    enum class Command { kCreate, kRead };
+    explicit KilledAfter(Command at) : at_(at) {}
+    CK_RV CreateBinaryFile(uint16_t fid, uint16_t size, uint8_t ac0, uint8_t ac1,
+                           uint8_t ac3) override {
+        const CK_RV rv = FakeFileToken::CreateBinaryFile(fid, size, ac0, ac1, ac3);
+        if (at_ == Command::kCreate) raise(SIGKILL);
+        return rv;
+    }
+    CK_RV ReadBinary(uint16_t fid, uint8_t* buf, uint32_t offset, uint32_t len) override {
+        const CK_RV rv = FakeFileToken::ReadBinary(fid, buf, offset, len);
+        if (at_ == Command::kRead && fid != kDirFid) raise(SIGKILL);
+        return rv;
+    }
+
+private:
+    Command at_;
 };
 
 struct Cache : ::testing::Test {
@@ -422,6 +461,78 @@ TEST_F(Cache, BlockCapacityBoundsEveryCopy) {
     char text[96];
     CMemory heap(raw.base() + kDataArea, 0x20000, nullptr, false);
     EXPECT_NE(nullptr, heap.Alloc(16)) << heap.Dump(text, sizeof(text));
+}
+
+// Writers killed right after the card ran a command of an operation that
+// takes a heap block, 30 times, while another process keeps the segment: no
+// block stays taken that no entry holds, and a 6000-byte file still fits.
+TEST_F(Cache, KilledTakersLeaveNoBlockBehind) {
+    REQUIRE_IPC_SANDBOX();
+    constexpr int kRounds = 30;
+    constexpr uint32_t kFileSize = 6000;
+    struct Case {
+        const char* name;
+        KilledAfter::Command at;
+        // The writer's operation; its answer is the child's exit code.
+        std::function<CK_RV(CFileCacheShm&, KilledAfter&)> write;
+        // Whether the holder's entries end as they were, and so the heap.
+        bool sameEntries;
+    };
+    const Case kCases[] = {
+        {"create", KilledAfter::Command::kCreate,
+         [](CFileCacheShm& cache, KilledAfter&) {
+             uint32_t counter = 0;
+             return cache.CreateFile(0x2400, kFileSize, 0, &counter);
+         },
+         true},
+        // A stale file whose card size changed moves to a new block.
+        {"re-read of a resized file", KilledAfter::Command::kRead,
+         [](CFileCacheShm& cache, KilledAfter& card) {
+             card.files[kBig].resize(kFileSize, 0x5A);
+             CK_RV rv = cache.Invalidate(kBig);
+             Bytes out;
+             uint32_t counter = 0;
+             return rv != CKR_OK ? rv : cache.ReadFile(kBig, 0, out, &counter);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        const std::string id = "T10_" + std::to_string(n++);
+        FakeFileToken holderCard;
+        MakeCard(holderCard);
+        CFileCacheShm holder(&holderCard, id);
+        RawSegment raw(id);
+        uint32_t size = 0;
+        ASSERT_EQ(CKR_OK, holder.GetFileSize(kSmall, &size)) << c.name;
+        const uint32_t freeBefore = raw.HeapFree();
+        int killed = 0;
+        std::string answers;
+        for (int round = 0; round < kRounds; ++round) {
+            auto writer = testing_support::StartChild([&] {
+                KilledAfter other(c.at);
+                other.files = holderCard.files;
+                CFileCacheShm cache(&other, id);
+                return static_cast<int>(c.write(cache, other));
+            });
+            const int rc = writer.Wait();
+            if (rc == -1) {
+                ++killed;
+            } else {
+                answers += " round " + std::to_string(round) + ": " + std::to_string(rc);
+            }
+        }
+        EXPECT_EQ(kRounds, killed) << c.name << ": answered before the kill:" << answers;
+        // The holder's next operation finds every block held.
+        ASSERT_EQ(CKR_OK, holder.GetFileSize(kSmall, &size)) << c.name;
+        EXPECT_EQ(0, raw.UnheldBytes()) << c.name;
+        if (c.sameEntries) {
+            EXPECT_EQ(freeBefore, raw.HeapFree()) << c.name;
+        }
+        uint32_t counter = 0;
+        EXPECT_EQ(CKR_OK, holder.CreateFile(0x2420, kFileSize, 0, &counter)) << c.name;
+        EXPECT_EQ(0, raw.UnheldBytes()) << c.name;
+    }
 }
 
 // A first process that cannot read the directory does not leave an empty

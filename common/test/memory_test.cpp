@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -205,6 +206,57 @@ TEST(Memory, BadFreesAreIgnored) {
     h.mem.Free(b);                                        // merged into its neighbour
     EXPECT_EQ("T=131008,F=131008,L=1,P=1", DumpOf(h.mem));
     EXPECT_EQ("", h.Check());
+}
+
+// Blocks that nobody holds are freed as Free would free them: the heap ends
+// as if their owners had freed them, and held blocks keep their bytes.
+TEST(Memory, FreeUnheldFreesExactlyTheUnlisted) {
+    struct Case {
+        const char* name;
+        std::vector<int> sizes;      // allocated back to back
+        std::vector<size_t> freed;   // freed before, by index
+        std::vector<size_t> held;    // listed as held, by index
+    };
+    const Case kCases[] = {
+        {"fresh heap", {}, {}, {}},
+        {"all held", {100, 200, 300}, {}, {0, 1, 2}},
+        {"none held", {100, 200, 300}, {}, {}},
+        {"around a held one", {100, 200, 300, 400}, {}, {1}},
+        {"beside free holes", {64, 100, 64, 200, 64}, {0, 2}, {4}},
+        {"the last before the rest", {100, 6000}, {}, {0}},
+    };
+    for (const Case& c : kCases) {
+        Heap h, expected;
+        std::vector<uint8_t*> mine, theirs;
+        for (int n : c.sizes) {
+            mine.push_back(static_cast<uint8_t*>(h.mem.Alloc(n)));
+            theirs.push_back(static_cast<uint8_t*>(expected.mem.Alloc(n)));
+            ASSERT_NE(nullptr, mine.back()) << c.name;
+            std::memset(mine.back(), 0xA5, static_cast<size_t>(n));
+        }
+        for (size_t i : c.freed) {
+            h.mem.Free(mine[i]);
+            expected.mem.Free(theirs[i]);
+        }
+        std::vector<uint32_t> held;
+        for (size_t i : c.held) held.push_back(h.Off(mine[i]));
+        uint32_t unheld = 0;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const bool listed = std::find(c.held.begin(), c.held.end(), i) != c.held.end();
+            const bool gone = std::find(c.freed.begin(), c.freed.end(), i) != c.freed.end();
+            if (listed || gone) continue;
+            expected.mem.Free(theirs[i]);
+            ++unheld;
+        }
+        EXPECT_EQ(unheld, h.mem.FreeUnheld(held)) << c.name;
+        EXPECT_EQ(DumpOf(expected.mem), DumpOf(h.mem)) << c.name;
+        EXPECT_EQ(expected.mem.UsedBytes(), h.mem.UsedBytes()) << c.name;
+        EXPECT_EQ("", h.Check()) << c.name;
+        for (size_t i : c.held) {
+            for (int k = 0; k < c.sizes[i]; ++k) ASSERT_EQ(0xA5, mine[i][k]) << c.name;
+        }
+        EXPECT_EQ(0u, h.mem.FreeUnheld(held)) << c.name << ": twice";
+    }
 }
 
 // Random allocations and frees against a model of what each payload holds.

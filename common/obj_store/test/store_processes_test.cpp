@@ -4,9 +4,14 @@
 #include "testing/fork_child.h"
 #include "testing/ipc_sandbox.h"
 
+#include "common/util/share_mem.h"
+
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,104 @@ TEST(StoreProcesses, ChangesOfOneProcessReachTheOtherUnderStableHandles) {
     ASSERT_EQ(CKR_OK, layers.store.DeleteObj(a));
     toChild.Signal();
     EXPECT_EQ(0, child.Wait());
+}
+
+// The figures of the shared cache's heap: its free bytes and the payload
+// bytes of its allocated blocks that no cache entry holds.
+struct HeapFigures {
+    uint32_t freeBytes = 0;
+    int64_t unheld = 0;
+};
+
+HeapFigures ReadHeap(const std::string& tokenId) {
+    constexpr size_t kEntrySize = 39;
+    constexpr size_t kEntryDataOffset = 31;
+    constexpr size_t kTable = 8;
+    constexpr size_t kData = kTable + kEntrySize * kFileCacheEntryCount;
+    CMutexShareMem mem(CFileCacheShm::SegmentName(tokenId), CFileCacheShm::MutexName(tokenId),
+                       static_cast<int32_t>(CFileCacheShm::SegmentSize(kFileCacheEntryCount,
+                                                                         kFileCacheHeapSize)));
+    MutexShareMemHolder hold(mem);
+    const auto* base = static_cast<const uint8_t*>(hold.Get());
+    HeapFigures f;
+    if (base == nullptr) return f;
+    const auto u32 = [base](size_t off) {
+        uint32_t v = 0;
+        std::memcpy(&v, base + off, sizeof(v));
+        return v;
+    };
+    f.freeBytes = u32(kData + 8);
+    f.unheld = u32(kData + 12);  // payload bytes in use
+    for (size_t i = 0; i < kFileCacheEntryCount; ++i) {
+        const uint32_t offset = u32(kTable + i * kEntrySize + kEntryDataOffset);
+        if (offset != 0) f.unheld -= u32(kData + offset - 32);
+    }
+    return f;
+}
+
+// A card that is killed (SIGKILL) right after it ran CREATE FILE.
+class KilledAfterCreate : public StoreCard {
+public:
+    CK_RV CreateBinaryFile(uint16_t fid, uint16_t size, uint8_t ac0, uint8_t ac1,
+                           uint8_t ac3) override {
+        StoreCard::CreateBinaryFile(fid, size, ac0, ac1, ac3);
+        raise(SIGKILL);
+        return CKR_GENERAL_ERROR;
+    }
+};
+
+ObjPtr BigDataObj(const std::string& label, uint32_t handle) {
+    ObjPtr o = Tmpl()
+                   .Ulong(CKA_CLASS, CKO_DATA)
+                   .Bool(CKA_TOKEN, true)
+                   .Text(CKA_LABEL, label)
+                   .Raw(CKA_VALUE, Bytes(6000, 0x3C))
+                   .Make();
+    if (o) o->SetHandle(handle);
+    return o;
+}
+
+// Writers of 6000-byte objects killed right after the card ran their
+// CREATE FILE, 30 times, while this process keeps the token's cache: the
+// cache's heap gets every block back and a 6000-byte object still fits.
+TEST(StoreProcesses, WritersKilledAfterCreateFileLeaveTheCacheWhole) {
+    REQUIRE_IPC_SANDBOX();
+    constexpr const char* kId = "store-killed";
+    constexpr int kRounds = 30;
+    StoreCard card;
+    FormatStoreCard(card);
+    Layers holder(card, kId);
+    Manager m(holder.store, 1);
+    ASSERT_EQ(CKR_OK, m.Look());
+    const HeapFigures before = ReadHeap(kId);
+    ASSERT_NE(0u, before.freeBytes);
+
+    int killed = 0;
+    std::string answers;
+    for (int round = 0; round < kRounds; ++round) {
+        auto writer = StartChild([&]() -> int {
+            KilledAfterCreate other;
+            other.files = card.files;
+            Layers layers(other, kId);
+            return static_cast<int>(layers.store.StoreObj(BigDataObj("killed", 50)));
+        });
+        const int rc = writer.Wait();
+        if (rc == -1) {
+            ++killed;
+        } else {
+            answers += " round " + std::to_string(round) + ": " + std::to_string(rc);
+        }
+    }
+    EXPECT_EQ(kRounds, killed) << "answered before the card was asked:" << answers;
+
+    ASSERT_EQ(CKR_OK, m.Look());
+    EXPECT_TRUE(m.Quiet());
+    const HeapFigures after = ReadHeap(kId);
+    EXPECT_EQ(0, after.unheld);
+    EXPECT_EQ(before.freeBytes, after.freeBytes);
+    ObjPtr big = BigDataObj("kept", m.next++);
+    m.held.push_back(big);
+    EXPECT_EQ(CKR_OK, holder.store.StoreObj(big));
 }
 
 }  // namespace
