@@ -145,69 +145,123 @@ HeapFigures ReadHeap(const std::string& tokenId) {
     return f;
 }
 
-// A card that is killed (SIGKILL) right after it ran CREATE FILE.
-class KilledAfterCreate : public StoreCard {
+// A card of transactions (so that a process's first sync tidies) that is
+// killed (SIGKILL) right after it ran the chosen command.
+class KilledCard : public StoreCard {
 public:
+    enum class Command { kCreate, kContentWrite };
+    explicit KilledCard(Command at) : at_(at) {}
+    CK_RV BeginTransaction() override { return CKR_OK; }
+    CK_RV EndTransaction() override { return CKR_OK; }
     CK_RV CreateBinaryFile(uint16_t fid, uint16_t size, uint8_t ac0, uint8_t ac1,
                            uint8_t ac3) override {
-        StoreCard::CreateBinaryFile(fid, size, ac0, ac1, ac3);
-        raise(SIGKILL);
-        return CKR_GENERAL_ERROR;
+        const CK_RV rv = StoreCard::CreateBinaryFile(fid, size, ac0, ac1, ac3);
+        if (armed && at_ == Command::kCreate) raise(SIGKILL);
+        return rv;
     }
+    CK_RV UpdateBinary(uint16_t fid, uint32_t offset, const uint8_t* data,
+                       uint32_t len) override {
+        const CK_RV rv = StoreCard::UpdateBinary(fid, offset, data, len);
+        if (armed && at_ == Command::kContentWrite && fid != DIR_FILE_FID) raise(SIGKILL);
+        return rv;
+    }
+    bool armed = false;
+
+private:
+    Command at_;
 };
 
-ObjPtr BigDataObj(const std::string& label, uint32_t handle) {
+constexpr size_t kBigValue = 6000;
+
+ObjPtr ValueObj(const std::string& label, size_t size, uint32_t handle) {
     ObjPtr o = Tmpl()
                    .Ulong(CKA_CLASS, CKO_DATA)
                    .Bool(CKA_TOKEN, true)
                    .Text(CKA_LABEL, label)
-                   .Raw(CKA_VALUE, Bytes(6000, 0x3C))
+                   .Raw(CKA_VALUE, Bytes(size, 0x3C))
                    .Make();
     if (o) o->SetHandle(handle);
     return o;
 }
 
-// Writers of 6000-byte objects killed right after the card ran their
-// CREATE FILE, 30 times, while this process keeps the token's cache: the
-// cache's heap gets every block back and a 6000-byte object still fits.
-TEST(StoreProcesses, WritersKilledAfterCreateFileLeaveTheCacheWhole) {
+// Writers of 6000-byte object files killed right after the card ran a
+// command of the creation, 30 times each, while this process keeps the
+// token's cache: once a fresh process has synced, the cache's heap has
+// every block back, nothing written shows, and a 6000-byte object fits.
+TEST(StoreProcesses, KilledWritersLeaveTheCacheWhole) {
     REQUIRE_IPC_SANDBOX();
-    constexpr const char* kId = "store-killed";
     constexpr int kRounds = 30;
-    StoreCard card;
-    FormatStoreCard(card);
-    Layers holder(card, kId);
-    Manager m(holder.store, 1);
-    ASSERT_EQ(CKR_OK, m.Look());
-    const HeapFigures before = ReadHeap(kId);
-    ASSERT_NE(0u, before.freeBytes);
+    struct Case {
+        const char* name;
+        KilledCard::Command at;
+        bool rewrite;  // the object "R" grows to 6000 bytes, else a new one
+    };
+    const Case kCases[] = {
+        {"create, after CREATE FILE", KilledCard::Command::kCreate, false},
+        {"create, after the content", KilledCard::Command::kContentWrite, false},
+        {"growing rewrite, after CREATE FILE", KilledCard::Command::kCreate, true},
+        {"growing rewrite, after the content", KilledCard::Command::kContentWrite, true},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        const std::string id = "store-killed-" + std::to_string(n++);
+        StoreCard card;
+        FormatStoreCard(card);
+        Layers holder(card, id);
+        Manager m(holder.store, 1);
+        ObjPtr r = ValueObj("R", 100, m.next++);
+        m.held.push_back(r);
+        ASSERT_EQ(CKR_OK, holder.store.StoreObj(r)) << c.name;
+        ASSERT_EQ(CKR_OK, m.Look()) << c.name;
+        const HeapFigures before = ReadHeap(id);
+        ASSERT_NE(0u, before.freeBytes) << c.name;
 
-    int killed = 0;
-    std::string answers;
-    for (int round = 0; round < kRounds; ++round) {
-        auto writer = StartChild([&]() -> int {
-            KilledAfterCreate other;
-            other.files = card.files;
-            Layers layers(other, kId);
-            return static_cast<int>(layers.store.StoreObj(BigDataObj("killed", 50)));
-        });
-        const int rc = writer.Wait();
-        if (rc == -1) {
-            ++killed;
-        } else {
-            answers += " round " + std::to_string(round) + ": " + std::to_string(rc);
+        // The writers (and the fresh process after them) work on copies
+        // of this card: what they leave on theirs, a tidy would remove.
+        const auto inFreshProcess = [&](bool kill) {
+            return StartChild([&]() -> int {
+                KilledCard other(c.at);
+                other.files = card.files;
+                Layers layers(other, id);
+                Manager mine(layers.store, 100);
+                if (mine.Look() != CKR_OK) return 100;
+                if (!kill) return 0;
+                other.armed = true;
+                if (!c.rewrite) {
+                    return static_cast<int>(layers.store.StoreObj(ValueObj("new", kBigValue, 50)));
+                }
+                if (mine.held.size() != 1) return 101;
+                const Bytes value(kBigValue, 0x77);
+                ObjPtr grown = mine.held[0];
+                if (grown->SetAttribute(CKA_VALUE, value.data(),
+                                        static_cast<uint32_t>(value.size())) != CKR_OK) {
+                    return 102;
+                }
+                return static_cast<int>(layers.store.StoreObj(grown));
+            });
+        };
+        int killed = 0;
+        std::string answers;
+        for (int round = 0; round < kRounds; ++round) {
+            const int rc = inFreshProcess(true).Wait();
+            if (rc == -1) {
+                ++killed;
+            } else {
+                answers += " round " + std::to_string(round) + ": " + std::to_string(rc);
+            }
         }
-    }
-    EXPECT_EQ(kRounds, killed) << "answered before the card was asked:" << answers;
+        EXPECT_EQ(kRounds, killed) << c.name << ": answered before the kill:" << answers;
+        EXPECT_EQ(0, inFreshProcess(false).Wait()) << c.name;
 
-    ASSERT_EQ(CKR_OK, m.Look());
-    EXPECT_TRUE(m.Quiet());
-    const HeapFigures after = ReadHeap(kId);
-    EXPECT_EQ(0, after.unheld);
-    EXPECT_EQ(before.freeBytes, after.freeBytes);
-    ObjPtr big = BigDataObj("kept", m.next++);
-    m.held.push_back(big);
-    EXPECT_EQ(CKR_OK, holder.store.StoreObj(big));
+        ASSERT_EQ(CKR_OK, m.Look()) << c.name;
+        EXPECT_TRUE(m.Quiet()) << c.name;
+        const HeapFigures after = ReadHeap(id);
+        EXPECT_EQ(0, after.unheld) << c.name;
+        EXPECT_EQ(before.freeBytes, after.freeBytes) << c.name;
+        ObjPtr big = ValueObj("kept", kBigValue, m.next++);
+        m.held.push_back(big);
+        EXPECT_EQ(CKR_OK, holder.store.StoreObj(big)) << c.name;
+    }
 }
 
 }  // namespace
