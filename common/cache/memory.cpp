@@ -484,17 +484,31 @@ uint32_t CMemory::FreeUnheld(const std::vector<uint32_t>& held) {
     // steps a merge would change.
     const std::set<uint32_t> keep(held.begin(), held.end());
     std::vector<uint32_t> unheld;
+    uint64_t keptBytes = 0;
+    bool whole = false;
     uint32_t block = kHeaderSize;
     for (uint32_t steps = size_ / kHeaderSize + 2; steps != 0; --steps) {
         const uint32_t size = BlockSize(block);
-        if (size == 0 || Get(block + kAddrKey) != block) break;  // end or damage
+        if (size == 0 || Get(block + kAddrKey) != block) break;  // damage
         const uint32_t payload = block + kHeaderSize;
-        if (freeBlocks.count(block) == 0 && keep.count(payload) == 0) unheld.push_back(payload);
+        if (freeBlocks.count(block) == 0) {
+            if (keep.count(payload) == 0) {
+                unheld.push_back(payload);
+            } else {
+                keptBytes += size;
+            }
+        }
         const uint64_t next = static_cast<uint64_t>(payload) + size;
-        if (next + kHeaderSize > size_) break;
+        if (next + kHeaderSize > size_) {
+            whole = next == size_;
+            break;
+        }
         block = static_cast<uint32_t>(next);
     }
     for (uint32_t payload : unheld) Free(base_ + payload);
+    // A count of bytes in use that a dying owner left half changed is set
+    // right from the walk, so that it does not ask for a sweep again.
+    if (whole) Put(kUsedBytes, static_cast<uint32_t>(keptBytes));
     return static_cast<uint32_t>(unheld.size());
 }
 

@@ -257,6 +257,19 @@ TEST(Memory, FreeUnheldFreesExactlyTheUnlisted) {
         }
         EXPECT_EQ(0u, h.mem.FreeUnheld(held)) << c.name << ": twice";
     }
+
+    // A count of bytes in use left wrong (its owner died in the middle of
+    // an operation) is set right by the walk.
+    Heap h;
+    void* a = h.mem.Alloc(100);
+    void* b = h.mem.Alloc(200);
+    const uint32_t used = h.mem.UsedBytes();
+    EXPECT_EQ(104u + 208u, used);
+    const uint32_t wrong = used + 4096;
+    std::memcpy(h.bytes.data() + 12, &wrong, sizeof(wrong));
+    EXPECT_EQ(0u, h.mem.FreeUnheld({h.Off(a), h.Off(b)}));
+    EXPECT_EQ(used, h.mem.UsedBytes());
+    EXPECT_EQ("", h.Check());
 }
 
 // Random allocations and frees against a model of what each payload holds.
