@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #pragma pack(push, 1)
@@ -161,15 +162,18 @@ void CFileCacheShm::TakeHold(uint8_t* base) {
 void CFileCacheShm::ReclaimUnheldBlocks() {
     if (heap_ == nullptr || entries_ == nullptr) return;
     std::vector<uint32_t> held;
-    for (uint32_t i = 0; i < entryCount_; ++i) {
-        const Entry e = LoadEntry(static_cast<int>(i));
-        uint32_t capacity = 0;
-        if (Block(e, &capacity) != nullptr) held.push_back(e.dataOffset);
-    }
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
+    held.reserve(entryCount_);
     uint64_t heldBytes = 0;
-    for (uint32_t offset : held) heldBytes += heap_->PayloadSize(offset);
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        uint32_t offset = 0;
+        std::memcpy(&offset,
+                    entries_ + static_cast<size_t>(i) * kEntrySize + offsetof(Entry, dataOffset),
+                    sizeof(offset));
+        const uint32_t size = offset != 0 ? heap_->PayloadSize(offset) : 0;
+        if (size == 0) continue;
+        held.push_back(offset);
+        heldBytes += size;
+    }
     // The heap counts the bytes of its allocated blocks: only when the
     // entries hold fewer is a block without an entry looked for.
     if (heap_->UsedBytes() > heldBytes) heap_->FreeUnheld(held);
