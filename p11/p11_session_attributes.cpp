@@ -240,6 +240,7 @@ CK_RV P11Session::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
     if (rv != CKR_OK) return rv;
     // The SO changes nothing but the trust of an object.
     const bool soSession = info.state == CKS_RW_SO_FUNCTIONS;
+    if (soSession && ulCount == 0) return CKR_SESSION_HANDLE_INVALID;
     for (CK_ULONG i = 0; soSession && i < ulCount; ++i) {
         if (pTemplate[i].type != CKA_TRUSTED) return CKR_SESSION_HANDLE_INVALID;
     }
