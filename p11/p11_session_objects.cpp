@@ -104,6 +104,11 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
     }
     rv = CheckPrivateAccess(slot.get(), obj);
     if (rv != CKR_OK) return rv;
+    // The card takes key material from a logged-in user or SO only.
+    CK_ULONG objClass = 0;
+    if (isToken && GetAttrClass(obj.get(), &objClass) == CKR_OK && IsKeyClass(objClass) &&
+        info.state == CKS_RW_PUBLIC_SESSION)
+        return CKR_USER_NOT_LOGGED_IN;
 
     if (!isToken) {
         SessionObjectManager* objects = nullptr;

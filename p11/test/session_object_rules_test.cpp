@@ -544,6 +544,13 @@ TEST_F(ObjectRules, TokenKeysWithoutALogin) {
         EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, rv) << c.name;
         EXPECT_TRUE(CardWrites().empty()) << c.name << ": the card was written";
     }
+    // The same for a public key brought onto the token.
+    card_->ClearApduLog();
+    CK_OBJECT_HANDLE imported = 0x5A5A;
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, Create(RsaPublic(true, "public").Bool(CKA_PRIVATE, false),
+                                             &imported));
+    EXPECT_TRUE(CardWrites().empty()) << "imported public key: the card was written";
+    EXPECT_TRUE(FindLabelled(h_, "public").empty());
     // A session pair needs no login.
     Tmpl pub;
     pub.Bool(CKA_PRIVATE, false).Ulong(CKA_MODULUS_BITS, 1024);
