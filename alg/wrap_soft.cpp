@@ -149,7 +149,7 @@ CK_RV WrapSecKeyWithRSAPubSoft::Init(const CK_MECHANISM* mech, std::shared_ptr<I
             return rv;
         }
         if (flag == CK_FALSE) {
-            return CKR_GENERAL_ERROR;
+            return CKR_KEY_NOT_WRAPPABLE;
         }
     }
     rv = CheckWrapTemplate(wrapping.get(), toWrap.get());

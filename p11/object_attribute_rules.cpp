@@ -128,7 +128,8 @@ CK_RV CheckSetEntry(const SetTarget& target, const CK_ATTRIBUTE& entry) {
     if (entry.pValue == nullptr && entry.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
     if (type > kMax32) return CKR_ATTRIBUTE_TYPE_INVALID;
     if (entry.ulValueLen > kMax32) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (target.cls == CKO_CERTIFICATE) {
+    // The SO may vouch for a certificate as for a key.
+    if (target.cls == CKO_CERTIFICATE && !(target.soSession_ && type == CKA_TRUSTED)) {
         if (target.certType == CKC_X_509 && !Contains(kX509Settable, type))
             return CKR_ATTRIBUTE_READ_ONLY;
         if (target.certType == CKC_X_509_ATTR_CERT && !Contains(kAttrCertSettable, type))
@@ -138,6 +139,9 @@ CK_RV CheckSetEntry(const SetTarget& target, const CK_ATTRIBUTE& entry) {
         TemplateBool(entry))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     if (IsReadOnlyAttribute(type)) return CKR_ATTRIBUTE_READ_ONLY;
+    // Only the SO vouches for a key or certificate.
+    if (type == CKA_TRUSTED && !target.soSession_ && TemplateBool(entry))
+        return CKR_ATTRIBUTE_READ_ONLY;
     CK_RV rv = CheckValueLength(entry);
     if (rv != CKR_OK) return rv;
     if (type == CKA_SENSITIVE || type == CKA_EXTRACTABLE) {

@@ -46,6 +46,7 @@ struct SetTarget {
     bool extractable;
     bool isPrivate;
     size_t ecCoordLen_;  // of the key's curve, 0 when unknown
+    bool soSession_;     // the security officer is logged in
 };
 
 // Judges one entry of a C_SetAttributeValue template against the object:

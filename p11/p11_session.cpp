@@ -243,6 +243,7 @@ bool P11Session::IsModulusSizeAcceptable(const CK_ATTRIBUTE* attrs, CK_ULONG cou
     if (!TemplateUlong(*classEntry, &objClass)) return true;
     if (objClass != CKO_PUBLIC_KEY && objClass != CKO_PRIVATE_KEY) return true;
     const CK_ATTRIBUTE* modulus = FindTemplateAttribute(attrs, count, CKA_MODULUS);
-    if (modulus == nullptr) return true;
+    // A key without a modulus is judged by its material, not its size.
+    if (modulus == nullptr || modulus->ulValueLen == 0) return true;
     return modulus->ulValueLen > kModulusTooShort && modulus->ulValueLen < kModulusTooLong;
 }

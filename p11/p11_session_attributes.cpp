@@ -158,7 +158,17 @@ CK_RV ApplyEntry(IObj* obj, const CK_ATTRIBUTE& entry, size_t ecCoordLen) {
     }
     const auto* value = static_cast<const uint8_t*>(entry.pValue);
     const uint32_t len = static_cast<uint32_t>(entry.ulValueLen);
-    return obj->SetAttribute(static_cast<uint32_t>(entry.type), len != 0 ? value : nullptr, len);
+    CK_RV rv = obj->SetAttribute(static_cast<uint32_t>(entry.type), len != 0 ? value : nullptr, len);
+    // A key that stops being sensitive, or becomes extractable, loses that
+    // part of its history for good.
+    const CK_BBOOL no = CK_FALSE;
+    if (rv == CKR_OK && entry.type == CKA_SENSITIVE && !TemplateBool(entry) &&
+        obj->HasAttribute(CKA_ALWAYS_SENSITIVE))
+        rv = SetAttrAlwaysSensitive(obj, &no);
+    if (rv == CKR_OK && entry.type == CKA_EXTRACTABLE && TemplateBool(entry) &&
+        obj->HasAttribute(CKA_NEVER_EXTRACTABLE))
+        rv = SetAttrNeverExtractable(obj, &no);
+    return rv;
 }
 
 }  // namespace
@@ -228,7 +238,12 @@ CK_RV P11Session::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
     CK_SESSION_INFO info;
     rv = GetSessionInfo(&info);
     if (rv != CKR_OK) return rv;
-    if (info.state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
+    // The SO changes nothing but the trust of an object.
+    const bool soSession = info.state == CKS_RW_SO_FUNCTIONS;
+    if (soSession && ulCount == 0) return CKR_SESSION_HANDLE_INVALID;
+    for (CK_ULONG i = 0; soSession && i < ulCount; ++i) {
+        if (pTemplate[i].type != CKA_TRUSTED) return CKR_SESSION_HANDLE_INVALID;
+    }
 
     CK_BBOOL modifiable = CK_TRUE;
     if (!ReadObjectBool(obj.get(), CKA_MODIFIABLE, CK_TRUE, &modifiable)) return CKR_GENERAL_ERROR;
@@ -259,6 +274,7 @@ CK_RV P11Session::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR p
     target.sensitive = sensitive == CK_TRUE;
     target.extractable = extractable == CK_TRUE;
     target.isPrivate = isPrivate == CK_TRUE;
+    target.soSession_ = soSession;
     std::vector<uint8_t> ecParams;
     if (GetAttrEcParams(obj.get(), ecParams) != CKR_OK) ecParams.clear();
     target.ecCoordLen_ = EcCoordinateLength(ecParams.data(), ecParams.size());

@@ -7,6 +7,7 @@
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
 #include "common/objects/obj_attr.h"
+#include "common/objects/obj_origin.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
 #include "p11/key_storage.h"
@@ -48,6 +49,14 @@ CK_RV P11Session::DeriveKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseK
     rv = CheckPrivateAccess(slot.get(), baseKey);
     if (rv == CKR_OK) rv = CheckPrivateAccess(slot.get(), key);
     if (rv != CKR_OK) return rv;
+    CK_SESSION_INFO info;
+    rv = GetSessionInfo(&info);
+    if (rv != CKR_OK) return rv;
+    rv = CheckNewObjectTemplate(pTemplate, ulAttributeCount, info.state == CKS_RW_SO_FUNCTIONS);
+    if (rv != CKR_OK) return rv;
+    // The derivation lowers the history further by the base key's.
+    if (SetNewObjectHistory(key.get(), pTemplate, ulAttributeCount, ObjOrigin::kDerived) != CKR_OK)
+        return CKR_GENERAL_ERROR;
 
     // The factory picks the derivation by the new key's CKA_TOKEN: FALSE
     // while deriving keeps it in software.

@@ -8,6 +8,7 @@
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
 #include "common/objects/obj_attr.h"
+#include "common/objects/obj_origin.h"
 #include "common/slot.h"
 #include "common/slot_notify_code.h"
 #include "p11/attribute_arrays.h"
@@ -20,6 +21,11 @@ namespace {
 
 bool IsReadWriteState(CK_STATE state) {
     return state == CKS_RW_PUBLIC_SESSION || state == CKS_RW_USER_FUNCTIONS ||
+           state == CKS_RW_SO_FUNCTIONS;
+}
+
+bool IsLoggedInState(CK_STATE state) {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
            state == CKS_RW_SO_FUNCTIONS;
 }
 
@@ -80,12 +86,21 @@ CK_RV P11Session::GenerateKey(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTem
     const CK_BBOOL tokenValue = isToken ? CK_TRUE : CK_FALSE;
     if (SetAttrToken(key.get(), &tokenValue) != CKR_OK) return CKR_GENERAL_ERROR;
 
+    CK_SESSION_INFO info;
+    rv = GetSessionInfo(&info);
+    if (rv != CKR_OK) return rv;
+    rv = CheckNewObjectTemplate(pTemplate, ulCount, info.state == CKS_RW_SO_FUNCTIONS);
+    if (rv != CKR_OK) return rv;
     if (!work.Has(CKA_PRIVATE)) {
         rv = DefaultKeyPrivate(*this, key.get());
         if (rv != CKR_OK) return rv;
     }
     rv = CheckPrivateAccess(slot.get(), key);
     if (rv != CKR_OK) return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_GENERAL_ERROR;
+    // The card takes a key from a logged-in user or SO only.
+    if (isToken && !IsLoggedInState(info.state)) return CKR_USER_NOT_LOGGED_IN;
+    if (SetNewObjectHistory(key.get(), pTemplate, ulCount, ObjOrigin::kGenerated) != CKR_OK)
+        return CKR_GENERAL_ERROR;
     const CK_BBOOL local = CK_TRUE;
     if (SetAttrLocal(key.get(), &local) != CKR_OK) return CKR_GENERAL_ERROR;
 
@@ -169,6 +184,13 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
     }
     const ObjPtr prv = CreateObjFromTemplate(prvWork.data(), prvWork.count());
     if (!prv) return CKR_TEMPLATE_INCONSISTENT;
+    CK_SESSION_INFO info;
+    rv = GetSessionInfo(&info);
+    if (rv != CKR_OK) return rv;
+    const bool so = info.state == CKS_RW_SO_FUNCTIONS;
+    rv = CheckNewObjectTemplate(pubAttrs, pubCount, so);
+    if (rv == CKR_OK) rv = CheckNewObjectTemplate(prvAttrs, prvCount, so);
+    if (rv != CKR_OK) return rv;
     if (!prvWork.Has(CKA_PRIVATE)) {
         rv = DefaultKeyPrivate(*this, prv.get());
         if (rv != CKR_OK) return rv;
@@ -187,6 +209,11 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
     if (rv != CKR_OK) return CKR_GENERAL_ERROR;
     if (!loggedIn && (pubPrivate == CK_TRUE || prvPrivate == CK_TRUE))
         return CKR_USER_NOT_LOGGED_IN;
+    // The card takes a key pair from a logged-in user or SO only.
+    if ((pubToken || prvToken) && !loggedIn && !so) return CKR_USER_NOT_LOGGED_IN;
+    if (SetNewObjectHistory(pub.get(), pubAttrs, pubCount, ObjOrigin::kGenerated) != CKR_OK ||
+        SetNewObjectHistory(prv.get(), prvAttrs, prvCount, ObjOrigin::kGenerated) != CKR_OK)
+        return CKR_GENERAL_ERROR;
 
     // The private key decides where the pair is made: on the card for a
     // token private key, in software otherwise. A token public key of a

@@ -7,6 +7,7 @@
 #include "alg/alg_factory.h"
 #include "common/obj_mgr_with_cont.h"
 #include "common/objects/obj_attr.h"
+#include "common/objects/obj_origin.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
 #include "p11/key_storage.h"
@@ -90,12 +91,24 @@ CK_RV P11Session::CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
 
     CK_SESSION_INFO info;
     if (GetSessionInfo(&info) != CKR_OK) return CKR_GENERAL_ERROR;
+    // Nothing reaches the card for a template that claims what only the SO
+    // may grant or that lacks the key's material.
+    rv = CheckNewObjectTemplate(pTemplate, ulCount, info.state == CKS_RW_SO_FUNCTIONS);
+    if (rv == CKR_OK) rv = CheckKeyMaterial(obj.get());
+    if (rv != CKR_OK) return rv;
+    if (SetNewObjectHistory(obj.get(), pTemplate, ulCount, ObjOrigin::kCreated) != CKR_OK)
+        return CKR_GENERAL_ERROR;
     if (FindTemplateAttribute(pTemplate, ulCount, CKA_PRIVATE) == nullptr) {
         rv = ApplyDefaultPrivate(obj.get(), info.state);
         if (rv != CKR_OK) return rv;
     }
     rv = CheckPrivateAccess(slot.get(), obj);
     if (rv != CKR_OK) return rv;
+    // The card takes key material from a logged-in user or SO only.
+    CK_ULONG objClass = 0;
+    if (isToken && GetAttrClass(obj.get(), &objClass) == CKR_OK && IsKeyClass(objClass) &&
+        info.state == CKS_RW_PUBLIC_SESSION)
+        return CKR_USER_NOT_LOGGED_IN;
 
     if (!isToken) {
         SessionObjectManager* objects = nullptr;

@@ -10,6 +10,7 @@
 #include "alg/alg.h"
 #include "alg/alg_factory.h"
 #include "common/objects/obj_attr.h"
+#include "common/objects/obj_origin.h"
 #include "common/result_codes.h"
 #include "common/slot.h"
 #include "p11/attribute_arrays.h"
@@ -63,6 +64,8 @@ CK_RV P11Session::WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappin
     ResetContext(SessionCtx::Wrap);
     const CK_RV wrapRv = factory->CreateWrap(pMechanism, wrappingKey, key, encrypt.get(), &raw);
     std::unique_ptr<Alg> wrap(raw);
+    // A key that asks for a trusted wrapping key says so.
+    if (wrapRv == CKR_KEY_NOT_WRAPPABLE) return wrapRv;
     if (wrapRv != CKR_OK || !wrap) return CKR_GENERAL_ERROR;
 
     uint32_t len = ClampLength(*pulWrappedKeyLen);
@@ -100,8 +103,15 @@ CK_RV P11Session::UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwra
     if (rv != CKR_OK) return rv;
     const ObjPtr key = CreateObjFromTemplate(serialized.data(), ulAttributeCount);
     if (!key) return CKR_TEMPLATE_INCONSISTENT;
+    CK_SESSION_INFO info;
+    rv = GetSessionInfo(&info);
+    if (rv != CKR_OK) return rv;
+    rv = CheckNewObjectTemplate(pTemplate, ulAttributeCount, info.state == CKS_RW_SO_FUNCTIONS);
+    if (rv != CKR_OK) return rv;
     const CK_BBOOL tokenValue = isToken ? CK_TRUE : CK_FALSE;
-    if (SetAttrToken(key.get(), &tokenValue) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (SetAttrToken(key.get(), &tokenValue) != CKR_OK ||
+        SetNewObjectHistory(key.get(), pTemplate, ulAttributeCount, ObjOrigin::kUnwrapped) != CKR_OK)
+        return CKR_GENERAL_ERROR;
     rv = CheckPrivateAccess(slot.get(), key);
     if (rv != CKR_OK) return rv;
 

@@ -267,7 +267,7 @@ TEST(WrapRsa, InitChecksMechanismAndKeys) {
         {"not extractable", CKM_RSA_PKCS, RsaPublic(), AesKey().Bool(CKA_EXTRACTABLE, false),
          CKR_KEY_UNEXTRACTABLE},
         {"trusted wanted, untrusted key", CKM_RSA_PKCS, RsaPublic().Bool(CKA_TRUSTED, false),
-         AesKey().Bool(CKA_WRAP_WITH_TRUSTED, true), CKR_GENERAL_ERROR},
+         AesKey().Bool(CKA_WRAP_WITH_TRUSTED, true), CKR_KEY_NOT_WRAPPABLE},
         {"trusted wanted, trust unknown", CKM_RSA_PKCS, RsaPublic().Without(CKA_TRUSTED),
          AesKey().Bool(CKA_WRAP_WITH_TRUSTED, true), CKR_VENDOR_NOT_FOUND},
         {"trusted wanted and given", CKM_RSA_PKCS, RsaPublic(),

@@ -96,7 +96,7 @@ TEST_F(ObjectSessions, CreateObjectCodes) {
         {"key file id given", true, true,
          object_test::SecretKey(false, Bytes(16, 1), false).Ulong(CKA_VENDOR_KEY_FID, 0x11),
          CKR_ATTRIBUTE_READ_ONLY},
-        {"token RSA key without modulus", true, true, noModulus, CKR_TEMPLATE_INCONSISTENT},
+        {"token RSA key without modulus", true, true, noModulus, CKR_TEMPLATE_INCOMPLETE},
         {"RSA key with a 64-byte modulus", true, true, shortModulus, CKR_TEMPLATE_INCONSISTENT},
         {"no class", true, false, Tmpl().Bool(CKA_TOKEN, false).Text(CKA_LABEL, "x"),
          CKR_TEMPLATE_INCONSISTENT},
