@@ -201,8 +201,9 @@ TEST_F(CryptoResults, OnCardEcdsaCutsLongHashesToTheOrder) {
                 EXPECT_EQ(CKR_DATA_LEN_RANGE, rv) << c.group << " " << len;
                 continue;
             }
-            ASSERT_EQ(CKR_OK, rv) << c.group << " " << len;
-            ASSERT_EQ(2 * c.nLen, sig.size()) << c.group << " " << len;
+            EXPECT_EQ(CKR_OK, rv) << c.group << " " << len;
+            EXPECT_EQ(2 * c.nLen, sig.size()) << c.group << " " << len;
+            if (rv != CKR_OK) continue;
             const Bytes used(hash.begin(), hash.begin() + static_cast<long>(std::min(len, c.nLen)));
             EXPECT_TRUE(OpenSslVerifyEcdsa(pub.key, used, sig)) << c.group << " " << len;
             EXPECT_EQ(CKR_OK, VerifyOnce(ecdsa, pair.pub, hash, sig)) << c.group << " " << len;
