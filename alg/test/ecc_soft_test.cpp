@@ -257,7 +257,8 @@ TEST_P(EccSoft, RawHashesAreCutToTheOrderLength) {
         const Bytes hash = RandomBytes(len);
         const Bytes used(hash.begin(), hash.begin() + static_cast<long>(std::min(len, c.nLen)));
         const Bytes sig = Sign(CKM_ECDSA, p.prv, hash);
-        ASSERT_EQ(2 * c.nLen, sig.size()) << len;
+        EXPECT_EQ(2 * c.nLen, sig.size()) << len;
+        if (sig.empty()) continue;
         EXPECT_TRUE(OsslVerify(p.pkey.get(), used, sig)) << len;
         EXPECT_TRUE(OsslVerify(p.pkey.get(), hash, sig)) << len;
         EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, p.pub, hash, sig)) << len;
