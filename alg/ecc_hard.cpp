@@ -13,7 +13,26 @@ namespace {
 
 constexpr uint32_t P256_LEN = 32;
 constexpr uint32_t P192_LEN = 24;
-constexpr uint32_t MAX_HASH_LEN = 32;
+// Longest CKM_ECDSA input taken (a SHA-512 value).
+constexpr uint32_t MAX_HASH_LEN = 64;
+// The two hash lengths the card signs.
+constexpr uint32_t CARD_SHORT_HASH_LEN = 20;
+constexpr uint32_t CARD_LONG_HASH_LEN = 32;
+
+// The hash block sent to the card for a CKM_ECDSA input. The value signed
+// is the leftmost keyLen bytes of the input, or the whole input when it is
+// shorter. The card takes 20 or 32 bytes and, as ECDSA does, uses only the
+// leading keyLen bytes of a longer one; so the value goes in with zero bytes
+// before it (which keep its value) and, for P-192, after it (which the card
+// leaves out). block holds CARD_LONG_HASH_LEN bytes; answers its length.
+uint32_t CardHashBlock(const uint8_t* in, uint32_t inLen, uint32_t keyLen, uint8_t* block) {
+    const uint32_t used = inLen < keyLen ? inLen : keyLen;
+    const uint32_t blockLen = used <= CARD_SHORT_HASH_LEN ? CARD_SHORT_HASH_LEN : CARD_LONG_HASH_LEN;
+    const uint32_t valueEnd = blockLen == CARD_SHORT_HASH_LEN ? CARD_SHORT_HASH_LEN : keyLen;
+    std::memset(block, 0, blockLen);
+    std::memcpy(block + (valueEnd - used), in, used);
+    return blockLen;
+}
 
 }  // namespace
 
@@ -87,9 +106,11 @@ CK_RV ECCECDSAPrvHardSign::Init(const CK_MECHANISM* m, std::shared_ptr<IObj> new
 CK_RV ECCECDSAPrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out,
                                    uint32_t* pOutLen) {
     if (pOutLen == nullptr) return CKR_ARGUMENTS_BAD;
-    if (inLen > MAX_HASH_LEN) return CKR_DATA_LEN_RANGE;
-    if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
-    return Sign(in, inLen, out, pOutLen);
+    if (inLen == 0 || inLen > MAX_HASH_LEN) return CKR_DATA_LEN_RANGE;
+    if (in == nullptr) return CKR_ARGUMENTS_BAD;
+    uint8_t block[CARD_LONG_HASH_LEN];
+    const uint32_t blockLen = CardHashBlock(in, inLen, keyLen, block);
+    return Sign(block, blockLen, out, pOutLen);
 }
 
 ECCECDSASHA1PrvHardSign::~ECCECDSASHA1PrvHardSign() {

@@ -33,7 +33,8 @@ protected:
     uint32_t keyLen = 0;
 };
 
-// Signs a hash of at most 32 bytes given by the caller.
+// Signs a hash of 1 to 64 bytes given by the caller: its leftmost bytes up
+// to the order's length (32 for P-256, 24 for P-192), a shorter one whole.
 class ECCECDSAPrvHardSign : public ECCPrvHard {
 public:
     explicit ECCECDSAPrvHardSign(IToken* token) : ECCPrvHard(token) {}

@@ -20,6 +20,14 @@ constexpr uint32_t kP192Bytes = 24;
 // Key attributes are read into buffers of this size.
 constexpr uint32_t kMaxKeyAttrLen = 256;
 constexpr uint32_t kSha1Len = 20;
+// Longest CKM_ECDSA input signed (a SHA-512 value).
+constexpr uint32_t kMaxEcdsaHashLen = 64;
+
+// The length of a hash that ECDSA uses: its leftmost bytes up to the
+// order's length, a shorter hash whole.
+uint32_t UsedHashLen(uint32_t hashLen, uint32_t orderBytes) {
+    return hashLen < orderBytes ? hashLen : orderBytes;
+}
 
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
@@ -146,9 +154,11 @@ CK_RV ECCPrvSoft::LoadKey(std::shared_ptr<IObj> key) {
     return ecKey->SetPrivate(d.get()) ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV ECCPrvSoft::SignHash(const uint8_t* hash, uint8_t* out, uint32_t* pOutLen) {
+CK_RV ECCPrvSoft::SignHash(const uint8_t* hash, uint32_t hashLen, uint8_t* out,
+                           uint32_t* pOutLen) {
     uint32_t len = 2 * keyBytes;
-    if (!ecKey || EcdsaSignRaw(hash, static_cast<int>(kSha1Len), out, &len, ecKey.get()) != 1) {
+    const int used = static_cast<int>(UsedHashLen(hashLen, keyBytes));
+    if (!ecKey || EcdsaSignRaw(hash, used, out, &len, ecKey.get()) != 1) {
         return CKR_GENERAL_ERROR;
     }
     *pOutLen = len;
@@ -168,8 +178,7 @@ CK_RV ECCECDSAPrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* o
     if (pOutLen == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    // The caller's hash is a SHA-1 value.
-    if (inLen != kSha1Len) {
+    if (inLen == 0 || inLen > kMaxEcdsaHashLen) {
         return CKR_DATA_LEN_RANGE;
     }
     if (in == nullptr) {
@@ -180,7 +189,7 @@ CK_RV ECCECDSAPrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* o
     if (!proceed) {
         return rv;
     }
-    return SignHash(in, out, pOutLen);
+    return SignHash(in, inLen, out, pOutLen);
 }
 
 ECCECDSASHA1PrvSoftSign::ECCECDSASHA1PrvSoftSign() = default;
@@ -223,7 +232,7 @@ CK_RV ECCECDSASHA1PrvSoftSign::Execute(const uint8_t* in, uint32_t inLen, uint8_
     uint8_t hash[kSha1Len] = {};
     digest->Update(in, inLen, nullptr, nullptr);
     digest->Final(hash, nullptr);
-    return SignHash(hash, out, pOutLen);
+    return SignHash(hash, kSha1Len, out, pOutLen);
 }
 
 CK_RV ECCECDSASHA1PrvSoftSign::Final(uint8_t* out, uint32_t* pOutLen) {
@@ -240,7 +249,7 @@ CK_RV ECCECDSASHA1PrvSoftSign::Final(uint8_t* out, uint32_t* pOutLen) {
     }
     uint8_t hash[kSha1Len] = {};
     digest->Final(hash, nullptr);
-    return SignHash(hash, out, pOutLen);
+    return SignHash(hash, kSha1Len, out, pOutLen);
 }
 
 // ---- public key ----
@@ -299,7 +308,8 @@ CK_RV AlgECCPubSoft::VerifyHash(const uint8_t* hash, uint32_t hashLen, const uin
     if (sig == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    const int valid = EcdsaVerifyRaw(hash, static_cast<int>(hashLen), sig,
+    const int used = static_cast<int>(UsedHashLen(hashLen, keyBytes));
+    const int valid = EcdsaVerifyRaw(hash, used, sig,
                                      static_cast<int>(*pSigLen), ecKey.get());
     if (valid == 1) {
         return CKR_OK;

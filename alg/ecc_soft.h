@@ -44,14 +44,15 @@ public:
     virtual CK_RV LoadKey(std::shared_ptr<IObj> key);
 
 protected:
-    // Signs a 20-byte hash into out (2 x keyBytes available).
-    CK_RV SignHash(const uint8_t* hash, uint8_t* out, uint32_t* pOutLen);
+    // Signs the leftmost bytes of hash up to the order's length (a shorter
+    // hash whole) into out (2 x keyBytes available).
+    CK_RV SignHash(const uint8_t* hash, uint32_t hashLen, uint8_t* out, uint32_t* pOutLen);
 
     std::unique_ptr<EcKey> ecKey;
     uint32_t keyBytes = 0;
 };
 
-// CKM_ECDSA: signs a 20-byte hash supplied by the caller.
+// CKM_ECDSA: signs a hash of 1 to 64 bytes supplied by the caller.
 class ECCECDSAPrvSoftSign : public ECCPrvSoft {
 public:
     AlgOpKind GetOpKind() override { return AlgOpKind::Sign; }
@@ -90,7 +91,8 @@ public:
     virtual CK_RV LoadKey(std::shared_ptr<IObj> key);
 
 protected:
-    // 0 when sig (*pSigLen bytes) is a signature of hash; CKR_SIGNATURE_LEN_RANGE
+    // 0 when sig (*pSigLen bytes) is a signature of hash (its leftmost bytes
+    // up to the order's length); CKR_SIGNATURE_LEN_RANGE
     // when it is not 2 x keyBytes long; CKR_SIGNATURE_INVALID when it does
     // not verify; CKR_GENERAL_ERROR when the check cannot run.
     CK_RV VerifyHash(const uint8_t* hash, uint32_t hashLen, const uint8_t* sig,

@@ -446,26 +446,15 @@ CK_RV RSAPSSPrvHardSign::Execute(const uint8_t* in, uint32_t inLen, uint8_t* out
 // ---- OAEP ----
 
 CK_RV RSAOAEPPrvHardDecrypt::Init(const CK_MECHANISM* mechanism, std::shared_ptr<IObj> newKey) {
-    const CK_RV rv = RSAPrvHard::Init(mechanism, std::move(newKey));
+    CK_RV rv = RSAPrvHard::Init(mechanism, std::move(newKey));
     if (rv != CKR_OK) return rv;
-    if (mechanism->mechanism != CKM_RSA_PKCS_OAEP || mechanism->pParameter == nullptr ||
-        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
-        return CKR_MECHANISM_INVALID;
-    }
-    CK_RSA_PKCS_OAEP_PARAMS params;
-    std::memcpy(&params, mechanism->pParameter, sizeof(params));
-    if (params.mgf < CKG_MGF1_SHA1 || params.mgf > CKG_MGF1_SHA512 ||
-        params.source != CKZ_DATA_SPECIFIED) {
-        return CKR_MECHANISM_INVALID;
-    }
+    if (mechanism->mechanism != CKM_RSA_PKCS_OAEP) return CKR_MECHANISM_INVALID;
+    OaepParams params;
+    rv = ReadOaepParams(mechanism, &params);
+    if (rv != CKR_OK) return rv;
     hashAlg = params.hashAlg;
     mgf = params.mgf;
-    label.clear();
-    if (params.pSourceData != nullptr && params.ulSourceDataLen != 0) {
-        if (params.ulSourceDataLen > UINT32_MAX) return CKR_MECHANISM_PARAM_INVALID;
-        const auto* source = static_cast<const uint8_t*>(params.pSourceData);
-        label.assign(source, source + params.ulSourceDataLen);
-    }
+    label = std::move(params.label);
     return CKR_OK;
 }
 

@@ -25,6 +25,8 @@ constexpr uint32_t kPkcs1Overhead = 11;
 constexpr uint8_t kX931Sha1Id = 0x33;
 constexpr uint32_t kSha1Len = 20;
 constexpr uint32_t kMaxHashLen = 64;
+// The label source of OAEP parameters whose caller left it unset.
+constexpr CK_RSA_PKCS_OAEP_SOURCE_TYPE kOaepSourceUnset = 0;
 
 }  // namespace
 
@@ -233,6 +235,30 @@ CK_RV EmeOaepEncode(CK_MECHANISM_TYPE hashAlg, CK_MECHANISM_TYPE mgfHashAlg, uin
     return CKR_OK;
 }
 
+CK_RV ReadOaepParams(const CK_MECHANISM* mechanism, OaepParams* params) {
+    if (mechanism == nullptr || mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    CK_RSA_PKCS_OAEP_PARAMS given;
+    std::memcpy(&given, mechanism->pParameter, sizeof(given));
+    const bool noLabel = given.pSourceData == nullptr && given.ulSourceDataLen == 0;
+    const bool specified =
+        given.source == CKZ_DATA_SPECIFIED || (given.source == kOaepSourceUnset && noLabel);
+    if (!specified || RsaMdInfoOf(given.hashAlg) == nullptr || MgfHashAlg(given.mgf) == 0 ||
+        given.ulSourceDataLen > UINT32_MAX) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    params->hashAlg = given.hashAlg;
+    params->mgf = given.mgf;
+    params->label.clear();
+    if (given.pSourceData != nullptr && given.ulSourceDataLen != 0) {
+        const auto* label = static_cast<const uint8_t*>(given.pSourceData);
+        params->label.assign(label, label + given.ulSourceDataLen);
+    }
+    return CKR_OK;
+}
+
 // ---- AlgRSAPubSoft ----
 
 AlgRSAPubSoft::AlgRSAPubSoft() {
@@ -388,29 +414,22 @@ CK_RV RSAOAEPPubSoftEncrypt::Init(const CK_MECHANISM* mechanism, std::shared_ptr
     oaepLabel.clear();
     oaepHashAlg = 0;
     oaepMgf = 0;
-    const CK_RV rv = AlgRSAPubSoft::Init(mechanism, std::move(key));
+    CK_RV rv = AlgRSAPubSoft::Init(mechanism, std::move(key));
     if (rv != CKR_OK) {
         return rv;
     }
-    if (mechanism->mechanism != CKM_RSA_PKCS_OAEP || mechanism->pParameter == nullptr ||
-        mechanism->ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
+    if (mechanism->mechanism != CKM_RSA_PKCS_OAEP) {
         return CKR_MECHANISM_INVALID;
     }
-    CK_RSA_PKCS_OAEP_PARAMS params;
-    std::memcpy(&params, mechanism->pParameter, sizeof(params));
-    if (params.source != CKZ_DATA_SPECIFIED || MgfHashAlg(params.mgf) == 0) {
-        return CKR_MECHANISM_INVALID;
+    OaepParams params;
+    rv = ReadOaepParams(mechanism, &params);
+    if (rv != CKR_OK) {
+        return rv;
     }
     oaepHashAlg = params.hashAlg;
     oaepMgf = params.mgf;
     // The whole label is used, whatever its length.
-    if (params.pSourceData != nullptr && params.ulSourceDataLen != 0) {
-        if (params.ulSourceDataLen > UINT32_MAX) {
-            return CKR_MECHANISM_PARAM_INVALID;
-        }
-        const auto* label = static_cast<const uint8_t*>(params.pSourceData);
-        oaepLabel.assign(label, label + params.ulSourceDataLen);
-    }
+    oaepLabel = std::move(params.label);
     return CKR_OK;
 }
 

@@ -79,6 +79,20 @@ CK_RV EmeOaepEncode(CK_MECHANISM_TYPE hashAlg, CK_MECHANISM_TYPE mgfHashAlg, uin
                     uint32_t k, const uint8_t* M, uint32_t mLen, const uint8_t* label,
                     uint32_t labelLen);
 
+// The parameters of CKM_RSA_PKCS_OAEP as the module takes them.
+struct OaepParams {
+    CK_MECHANISM_TYPE hashAlg = 0;
+    CK_RSA_PKCS_MGF_TYPE mgf = 0;
+    std::vector<uint8_t> label;  // empty: no label
+};
+// Reads and checks the CK_RSA_PKCS_OAEP_PARAMS of mechanism into *params:
+// CKR_MECHANISM_PARAM_INVALID for a missing parameter or one of another
+// size, a hash or MGF other than SHA-1 to SHA-512, a label source other
+// than CKZ_DATA_SPECIFIED, or a label longer than 4 GiB. A source of 0 with
+// no label at all (no pointer, no length) is taken as an empty label, as
+// clients that leave the source unset send it.
+CK_RV ReadOaepParams(const CK_MECHANISM* mechanism, OaepParams* params);
+
 // Holds N and E of an RSA public key (CKO_PUBLIC_KEY, CKK_RSA). Verify is
 // Execute (data, dataLen, signature, pSigLen) with *pSigLen the signature
 // length; VerifyFinal is Final (signature, pSigLen); VerifyRecover is

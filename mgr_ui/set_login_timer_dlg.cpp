@@ -27,6 +27,7 @@ wxBEGIN_EVENT_TABLE(wxSetLoginTimerDlg, wxPinDialogBase)
     EVT_SPINCTRL(XRCID("ID_SPINCTRL_LOGIN_TIMER"), wxSetLoginTimerDlg::OnSpinCtrl)
     EVT_BUTTON(wxID_OK, wxSetLoginTimerDlg::OnButtonSet)
     EVT_CHECKBOX(XRCID("ID_CHECKBOX_SET_TIMEOUT"), wxSetLoginTimerDlg::OnChoiceButtons)
+    EVT_CHAR_HOOK(wxSetLoginTimerDlg::OnCharHook)
 wxEND_EVENT_TABLE()
 
 wxSetLoginTimerDlg::wxSetLoginTimerDlg(unsigned long slotID, wxWindow* parent) : wxPinDialogBase(slotID, parent) {
@@ -125,6 +126,24 @@ void wxSetLoginTimerDlg::OnSpinCtrlText(wxCommandEvent& event) {
 }
 
 void wxSetLoginTimerDlg::OnSpinCtrl(wxSpinEvent& event) { OnSpinCtrlText(event); }
+
+void wxSetLoginTimerDlg::OnCharHook(wxKeyEvent& event) {
+    const int key = event.GetKeyCode();
+    if ((key != WXK_RETURN && key != WXK_NUMPAD_ENTER) || spin_ == nullptr ||
+        event.GetEventObject() != spin_) {
+        event.Skip();
+        return;
+    }
+    // Left to itself, the spin field presses the default button on Return
+    // even while it is disabled, after clamping the typed text into range
+    // (36001 becomes 36000, an empty field 0). Return here does what OK
+    // does, and only while OK is enabled.
+    if (okButton_ != nullptr && okButton_->IsEnabled()) {
+        wxCommandEvent click(wxEVT_BUTTON, okButton_->GetId());
+        click.SetEventObject(okButton_);
+        okButton_->GetEventHandler()->ProcessEvent(click);
+    }
+}
 
 void wxSetLoginTimerDlg::OnButtonSet(wxCommandEvent&) {
     if (spin_ == nullptr || check_ == nullptr) {

@@ -20,6 +20,9 @@ public:
     void OnSpinCtrl(wxSpinEvent& event);
     void OnButtonSet(wxCommandEvent& event);
     void OnChoiceButtons(wxCommandEvent& event);
+    // Return in the spin field: OK's action while OK is enabled, else
+    // nothing.
+    void OnCharHook(wxKeyEvent& event);
 
     wxSpinCtrl* SpinField() const { return spin_; }
     wxCheckBox* CheckBox() const { return check_; }

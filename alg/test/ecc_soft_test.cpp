@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -245,6 +246,40 @@ TEST_P(EccSoft, MultiPartMatchesSinglePart) {
     EXPECT_EQ(CKR_OK, v.alg->Final(sig.data(), &len));
 }
 
+// A hash longer than the order is signed and verified by its leftmost
+// bytes up to the order's length, as OpenSSL does: its signature verifies
+// there over those bytes and over the whole hash; the bytes past the
+// order's length do not count. Above 64 bytes the signer refuses.
+TEST_P(EccSoft, RawHashesAreCutToTheOrderLength) {
+    const Curve& c = GetParam();
+    EcPair p = MakePair(c);
+    for (size_t len : {size_t{1}, size_t{20}, size_t{24}, size_t{32}, size_t{48}, size_t{64}}) {
+        const Bytes hash = RandomBytes(len);
+        const Bytes used(hash.begin(), hash.begin() + static_cast<long>(std::min(len, c.nLen)));
+        const Bytes sig = Sign(CKM_ECDSA, p.prv, hash);
+        EXPECT_EQ(2 * c.nLen, sig.size()) << len;
+        if (sig.empty()) continue;
+        EXPECT_TRUE(OsslVerify(p.pkey.get(), used, sig)) << len;
+        EXPECT_TRUE(OsslVerify(p.pkey.get(), hash, sig)) << len;
+        EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, p.pub, hash, sig)) << len;
+        EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, p.pub, used, sig)) << len;
+        Bytes other = hash;
+        other.back() ^= 0x01;
+        EXPECT_EQ(len > c.nLen ? CKR_OK : CKR_SIGNATURE_INVALID,
+                  Verify(CKM_ECDSA, p.pub, other, sig))
+            << len;
+        // OpenSSL's signature of the whole hash verifies here.
+        EXPECT_EQ(CKR_OK, Verify(CKM_ECDSA, p.pub, hash, OsslSign(p.pkey.get(), hash, c.nLen)))
+            << len;
+    }
+    Made s = Create(AlgOpKind::Sign, CKM_ECDSA, p.prv);
+    ASSERT_EQ(CKR_OK, s.rv);
+    const Bytes tooLong = RandomBytes(65);
+    Bytes out(2 * c.nLen);
+    uint32_t outLen = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, s.alg->Execute(tooLong.data(), 65, out.data(), &outLen));
+}
+
 // Signatures whose r or s has leading zero bytes keep the full width.
 TEST_P(EccSoft, SignatureWidthIsFixed) {
     const Curve& c = GetParam();
@@ -424,10 +459,10 @@ TEST(EccSoftKeys, RawSignerLengths) {
     ASSERT_EQ(CKR_OK, s.rv);
     Bytes out(64, 0xAA);
     uint32_t len = 64;
-    // The raw mechanism signs SHA-1 values only.
-    const Bytes sha256 = RandomBytes(32);
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, s.alg->Execute(sha256.data(), 32, out.data(), &len));
-    EXPECT_EQ(CKR_DATA_LEN_RANGE, s.alg->Execute(sha256.data(), 19, out.data(), &len));
+    // The raw mechanism signs 1 to 64 bytes.
+    const Bytes sha256 = RandomBytes(65);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, s.alg->Execute(sha256.data(), 65, out.data(), &len));
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, s.alg->Execute(sha256.data(), 0, out.data(), &len));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, s.alg->Execute(sha256.data(), 20, out.data(), nullptr));
     len = 63;
     EXPECT_EQ(CKR_VENDOR_BUFFER_TOO_SMALL, s.alg->Execute(sha256.data(), 20, out.data(), &len));

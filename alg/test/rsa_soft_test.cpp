@@ -2,6 +2,7 @@
 // there and the other way round, ciphertexts made here decrypt there and
 // the other way round; block layouts, lengths and key checks.
 #include "alg/alg_factory.h"
+#include "alg/rsa_prv_hard.h"
 #include "alg/rsa_prv_soft.h"
 #include "alg/rsa_pub_soft.h"
 #include "alg/test/test_util.h"
@@ -687,7 +688,6 @@ TEST(RsaSoft, OaepMessageLengthLimit) {
         {CKM_SHA256, CKG_MGF1_SHA256, 62, CKR_OK},
         {CKM_SHA256, CKG_MGF1_SHA256, 63, CKR_DATA_LEN_RANGE},
         {CKM_SHA512, CKG_MGF1_SHA512, 0, CKR_DATA_LEN_RANGE},
-        {CKM_SHA224, CKG_MGF1_SHA1, 1, CKR_MECHANISM_INVALID},
     };
     for (const Case& c : kCases) {
         const auto p = OaepParams(c.hash, c.mgf, {});
@@ -697,15 +697,90 @@ TEST(RsaSoft, OaepMessageLengthLimit) {
         RunAlg(*m.alg, Message(c.len), &rv);
         EXPECT_EQ(rv, c.expect) << std::hex << c.hash << std::dec << " " << c.len;
     }
-    auto p = OaepParams(CKM_SHA_1, 5, {});
-    EXPECT_EQ(Create(AlgOpKind::Encrypt, CKM_RSA_PKCS_OAEP, PublicObj(key), &p, sizeof(p)).rv,
-              CKR_MECHANISM_INVALID);
-    p = OaepParams(CKM_SHA_1, CKG_MGF1_SHA1, {});
-    p.source = 0;
-    EXPECT_EQ(Create(AlgOpKind::Encrypt, CKM_RSA_PKCS_OAEP, PublicObj(key), &p, sizeof(p)).rv,
-              CKR_MECHANISM_INVALID);
-    EXPECT_EQ(Create(AlgOpKind::Encrypt, CKM_RSA_PKCS_OAEP, PublicObj(key), &p, sizeof(p) - 1).rv,
-              CKR_MECHANISM_INVALID);
+}
+
+// The OAEP parameters as the encrypting class on the host and the
+// decrypting class of a token key take them: a source left at 0 with no
+// label is an empty label; whatever is refused is refused at Init with
+// CKR_MECHANISM_PARAM_INVALID.
+TEST(RsaSoft, OaepParametersAreCheckedAtInit) {
+    const RsaKey& key = Key(1024);
+    auto tokenKey = BaseObj(CKO_PRIVATE_KEY, CK_TRUE);
+    SetBytes(tokenKey.get(), CKA_MODULUS, key.n);
+    uint8_t labelByte = 0x41;
+    struct Case {
+        const char* name;
+        CK_RSA_PKCS_OAEP_PARAMS params;
+        size_t paramLen;  // 0: the structure's size
+        bool noParam;
+        CK_RV expect;
+    };
+    const CK_RSA_PKCS_OAEP_PARAMS sha1 = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    auto with = [&](auto change) {
+        CK_RSA_PKCS_OAEP_PARAMS p = sha1;
+        change(p);
+        return p;
+    };
+    const Case kCases[] = {
+        {"SHA-1, no label", sha1, 0, false, CKR_OK},
+        {"SHA-256, MGF1-SHA1, a label",
+         with([&](auto& p) {
+             p.hashAlg = CKM_SHA256;
+             p.pSourceData = &labelByte;
+             p.ulSourceDataLen = 1;
+         }),
+         0, false, CKR_OK},
+        {"source unset, no label", with([](auto& p) { p.source = 0; }), 0, false, CKR_OK},
+        {"source unset, a label",
+         with([&](auto& p) {
+             p.source = 0;
+             p.pSourceData = &labelByte;
+             p.ulSourceDataLen = 1;
+         }),
+         0, false, CKR_MECHANISM_PARAM_INVALID},
+        {"source unset, a length only",
+         with([](auto& p) {
+             p.source = 0;
+             p.ulSourceDataLen = 1;
+         }),
+         0, false, CKR_MECHANISM_PARAM_INVALID},
+        {"source 2", with([](auto& p) { p.source = 2; }), 0, false, CKR_MECHANISM_PARAM_INVALID},
+        {"hash SHA-224", with([](auto& p) { p.hashAlg = CKM_SHA224; }), 0, false,
+         CKR_MECHANISM_PARAM_INVALID},
+        {"hash MD5", with([](auto& p) { p.hashAlg = CKM_MD5; }), 0, false,
+         CKR_MECHANISM_PARAM_INVALID},
+        {"mgf 0", with([](auto& p) { p.mgf = 0; }), 0, false, CKR_MECHANISM_PARAM_INVALID},
+        {"mgf 5", with([](auto& p) { p.mgf = 5; }), 0, false, CKR_MECHANISM_PARAM_INVALID},
+        {"one byte short", sha1, sizeof(sha1) - 1, false, CKR_MECHANISM_PARAM_INVALID},
+        {"no parameter", sha1, 0, true, CKR_MECHANISM_PARAM_INVALID},
+    };
+    for (const Case& c : kCases) {
+        const void* param = c.noParam ? nullptr : &c.params;
+        const size_t len = c.noParam ? 0 : (c.paramLen != 0 ? c.paramLen : sizeof(c.params));
+        CK_MECHANISM mech = {CKM_RSA_PKCS_OAEP, const_cast<void*>(param), len};
+        EXPECT_EQ(Create(AlgOpKind::Encrypt, CKM_RSA_PKCS_OAEP, PublicObj(key), param, len).rv,
+                  c.expect)
+            << "encrypt: " << c.name;
+        RSAOAEPPrvHardDecrypt decrypt(nullptr);
+        EXPECT_EQ(decrypt.Init(&mech, tokenKey), c.expect) << "decrypt: " << c.name;
+    }
+
+    // An unset source encrypts as an empty label does: OpenSSL decrypts it
+    // without a label.
+    const CK_RSA_PKCS_OAEP_PARAMS unset = with([](auto& p) { p.source = 0; });
+    Made m = Create(AlgOpKind::Encrypt, CKM_RSA_PKCS_OAEP, PublicObj(key), &unset, sizeof(unset));
+    ASSERT_EQ(m.rv, CKR_OK);
+    const Bytes msg = Message(40, 3);
+    CK_RV rv = CKR_OK;
+    const Bytes ct = RunAlg(*m.alg, msg, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    Ossl o;
+    o.padding = RSA_PKCS1_OAEP_PADDING;
+    o.md = EVP_sha1();
+    o.mgf = EVP_sha1();
+    bool ok = false;
+    EXPECT_EQ(OsslDecrypt(key, ct, o, &ok), msg);
+    EXPECT_TRUE(ok);
 }
 
 TEST(RsaSoft, Pkcs1EncryptionInBlocksDecryptsInOpenSsl) {

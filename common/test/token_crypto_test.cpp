@@ -910,11 +910,13 @@ TEST_F(TokenCrypto, EcdsaSignaturesVerifyInOpenSsl) {
     card_->ClearApduLog();
     Bytes sig(64);
     uint32_t len = 64;
-    const Bytes long33(33, 1);
-    EXPECT_EQ(ecdsa->Execute(long33.data(), 33, sig.data(), &len), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(card_->ApduLog().size(), 0u) << "33 bytes send nothing";
+    const Bytes long65(65, 1);
+    EXPECT_EQ(ecdsa->Execute(long65.data(), 65, sig.data(), &len), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(ecdsa->Execute(long65.data(), 0, sig.data(), &len), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(card_->ApduLog().size(), 0u) << "65 bytes or none send nothing";
+    // Lengths the card does not take itself are brought to one it takes.
     len = 64;
-    EXPECT_EQ(ecdsa->Execute(long33.data(), 24, sig.data(), &len), CKR_DEVICE_ERROR);
+    EXPECT_EQ(ecdsa->Execute(long65.data(), 24, sig.data(), &len), CKR_OK);
     AlgPtr p384 = Sign({CKM_ECDSA, nullptr, 0},
                        EcKeyObject(kP256Prv, Hex("06052B81040022")), &rv);
     EXPECT_EQ(rv, CKR_ARGUMENTS_BAD);

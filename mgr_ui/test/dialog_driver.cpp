@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -60,6 +62,39 @@ void SetTicked(wxWindow* window, bool ticked) {
     click.SetEventObject(box);
     click.SetInt(ticked ? 1 : 0);
     box->GetEventHandler()->ProcessEvent(click);
+}
+
+void PressReturn(wxWindow* control) {
+    if (control == nullptr) {
+        return;
+    }
+    control->SetFocus();
+    wxTheApp->Yield(true);
+    GtkWidget* widget = control->m_widget;
+    GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    if (window == nullptr) {
+        return;
+    }
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Return, &keys,
+                                      &count);
+    const guint16 keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = GDK_KEY_Return;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, keyboard);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+    }
+    wxTheApp->Yield(true);
 }
 
 void SettleForPicture(wxWindow* window) {

@@ -29,6 +29,12 @@ void WhenModal(const std::function<void(wxDialog*)>& steps);
 void SpinTo(wxWindow* spin, int value);
 void SetTicked(wxWindow* checkBox, bool ticked);
 
+// Return pressed in a control the way a user presses it: the control takes
+// the focus, and the toolkit delivers the key's press and release to the
+// control's widget, so that the dialog's and the control's key handling run
+// as for a real key.
+void PressReturn(wxWindow* control);
+
 // Repaints the window and lets the display catch up, so that a picture of
 // the screen shows it rather than what an earlier test left there.
 void SettleForPicture(wxWindow* window);

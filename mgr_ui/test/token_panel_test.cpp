@@ -2,6 +2,8 @@
 // dialogs, over the fake module.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -445,6 +447,59 @@ TEST_F(TokenPanelTest, LoginTimerOkFollowsTheTypedText) {
             EXPECT_EQ(c.ok, Ok(dialog)->IsEnabled()) << c.typed;
         }
     });
+}
+
+void CountActivation(int* count) { ++*count; }
+
+// Return in the spin field does what OK does, and only while OK is
+// enabled: a typed 36001 or an emptied field leave the dialog open, OK
+// unpressed and the stored time-out as it was.
+TEST_F(TokenPanelTest, LoginTimerReturnActsOnlyWhileOkIsEnabled) {
+    ASSERT_TRUE(Start());
+    auto storedMs = [this] {
+        std::lock_guard<std::mutex> lock(Fake().mutex);
+        return Fake().vendor.loginTimeoutMs;
+    };
+    {
+        std::lock_guard<std::mutex> lock(Fake().mutex);
+        Fake().vendor.loginTimeoutMs = 90000;
+    }
+    wxSetLoginTimerDlg dialog(1, Frame());
+    auto type = [&](const char* text) {
+        dialog.SpinField()->SetValue(wxString(text));
+        wxCommandEvent event(wxEVT_TEXT, dialog.SpinField()->GetId());
+        event.SetEventObject(dialog.SpinField());
+        event.SetString(text);
+        dialog.SpinField()->GetEventHandler()->ProcessEvent(event);
+    };
+    // The toolkit presses a button by activating it (the click follows
+    // later): counted here, so that a press of the disabled OK shows at once.
+    int activations = 0;
+    g_signal_connect_swapped(Ok(dialog)->m_widget, "activate", G_CALLBACK(CountActivation),
+                             &activations);
+    const int result = RunModal(dialog, [&] {
+        for (const char* refused : {"36001", ""}) {
+            type(refused);
+            ASSERT_FALSE(Ok(dialog)->IsEnabled()) << "\"" << refused << "\"";
+            if (*refused != '\0') {
+                SettleForPicture(&dialog);
+                SavePng(&dialog, "set_login_timer_dialog_out_of_range");
+            }
+            PressReturn(dialog.SpinField());
+            EXPECT_EQ(0, activations) << "\"" << refused << "\"";
+            EXPECT_TRUE(dialog.IsModal()) << "\"" << refused << "\"";
+            EXPECT_FALSE(Ok(dialog)->IsEnabled()) << "\"" << refused << "\"";
+            EXPECT_EQ(90000u, storedMs()) << "\"" << refused << "\"";
+            if (!dialog.IsModal()) return;
+        }
+        type("120");
+        ASSERT_TRUE(Ok(dialog)->IsEnabled());
+        PressReturn(dialog.SpinField());
+        EXPECT_FALSE(dialog.IsModal());
+    });
+    EXPECT_EQ(kTokenDlgDone, result);
+    EXPECT_EQ(120000u, storedMs());
+    EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(TokenPanelTest, LoginTimerEndsWithOneEvenWhenTheTokenRefuses) {

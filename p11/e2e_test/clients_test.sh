@@ -8,9 +8,12 @@
 #   an EC pair made by `p11tool --generate-privkey` is read back, signs what
 #   OpenSSL verifies, and signs a certificate through certtool;
 #   `gnutls-serv` with a token RSA key completes a TLS 1.3 handshake with
-#   `gnutls-cli` (RSA-PSS over the card);
+#   `gnutls-cli` (RSA-PSS over the card), and with a token EC key allowed to
+#   sign with ECDSA-SHA384 only a TLS 1.2 handshake (a 48-byte hash signed
+#   by a P-256 key);
 #   certtool and the GnuTLS server and client run in the plain build only.
-#   `pkcs11-tool --test` passes its RSA-X-509 step.
+#   `pkcs11-tool --test` passes its RSA-X-509 and RSA-PKCS-OAEP steps and
+#   ends without errors.
 #
 #   clients_test.sh SOURCE_DIR E2E_TEST_BINARY VPCD MODULE
 #
@@ -127,6 +130,36 @@ echo "p11tool --generate-privkey: the new EC key reads back and signs what OpenS
 out=$(p11 --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 10 --label tlsrsa 2>&1) ||
     fail "pkcs11-tool --keypairgen rsa: $out"
 
+# A handshake of gnutls-cli with gnutls-serv serving key and cert:
+#   handshake KEY CERT SERVER_PRIORITY CLIENT_PRIORITY PORT_OFFSET
+# leaves the client's log in $work/cli.log and the server's in
+# $work/serv.log; fails the step when no handshake completes.
+handshake() {
+    port=$((30000 + ($$ + $5) % 20000))
+    client gnutls-serv --provider "$module" --x509keyfile "$1" \
+        --x509certfile "$2" --port "$port" --priority "$3" >"$work/serv.log" 2>&1 &
+    serv=$!
+    connected=0
+    tries=0
+    while [ $tries -lt 100 ]; do
+        if echo | client gnutls-cli --x509cafile "$2" --verify-hostname "client test" \
+            --priority "$4" -p "$port" 127.0.0.1 >"$work/cli.log" 2>&1
+        then
+            connected=1
+            break
+        fi
+        grep -q "Handshake\|handshake" "$work/cli.log" && break
+        kill -0 $serv 2>/dev/null || break
+        tries=$((tries + 1))
+        sleep 0.2
+    done
+    kill $serv 2>/dev/null
+    wait $serv 2>/dev/null
+    cat "$work/cli.log"
+    [ $connected -eq 1 ] && grep -q "Handshake was completed" "$work/cli.log" ||
+        { cat "$work/serv.log"; fail "no handshake with $1 ($3)"; }
+}
+
 # GnuTLS's certtool, gnutls-serv and gnutls-cli hang at exit when the
 # sanitizer runtime is preloaded, with or without a module (certtool
 # --certificate-info of a plain file hangs the same way): the sanitized
@@ -151,43 +184,38 @@ EOF2
     out=$(client certtool --provider "$module" --generate-self-signed --load-privkey "$key" \
         --template "$work/cert.tmpl" --outfile "$work/tls.crt" 2>&1) ||
         fail "certtool with the token RSA key: $out"
-    port=$((30000 + $$ % 20000))
-    client gnutls-serv --provider "$module" --x509keyfile "$key" \
-        --x509certfile "$work/tls.crt" --port "$port" \
-        --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" >"$work/serv.log" 2>&1 &
-    serv=$!
-    connected=0
-    tries=0
-    while [ $tries -lt 100 ]; do
-        if echo | client gnutls-cli --x509cafile "$work/tls.crt" --verify-hostname "client test" \
-            --priority "NORMAL:-VERS-ALL:+VERS-TLS1.3" -p "$port" 127.0.0.1 >"$work/cli.log" 2>&1
-        then
-            connected=1
-            break
-        fi
-        grep -q "Handshake\|handshake" "$work/cli.log" && break
-        kill -0 $serv 2>/dev/null || break
-        tries=$((tries + 1))
-        sleep 0.2
-    done
-    kill $serv 2>/dev/null
-    wait $serv 2>/dev/null
-    cat "$work/cli.log"
-    [ $connected -eq 1 ] && grep -q "Handshake was completed" "$work/cli.log" &&
-        grep -q "TLS1.3" "$work/cli.log" || { cat "$work/serv.log"; fail "no TLS 1.3 handshake"; }
+    handshake "$key" "$work/tls.crt" "NORMAL:-VERS-ALL:+VERS-TLS1.3" \
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3" 0
+    grep -q "TLS1.3" "$work/cli.log" || { cat "$work/serv.log"; fail "no TLS 1.3 handshake"; }
     echo "gnutls-serv with the token RSA key: TLS 1.3 handshake completed"
+
+    # --- TLS 1.2 with the token EC key, signing SHA-384 hashes ---
+    # The server may sign with ECDSA-SHA384 only: the card signs a 48-byte
+    # hash with a P-256 key.
+    handshake "pkcs11:object=p11ec;type=private" "$work/p11ec.crt" \
+        "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-ECDSA-SHA384" \
+        "NORMAL:-VERS-ALL:+VERS-TLS1.2" 1
+    grep -q "(TLS1.2-X.509)-(ECDHE-[A-Z0-9]*)-(ECDSA-SHA384)" "$work/cli.log" ||
+        { cat "$work/serv.log"; fail "no TLS 1.2 handshake signed with ECDSA-SHA384"; }
+    echo "gnutls-serv with the token EC key: TLS 1.2 handshake signed with ECDSA-SHA384 completed"
 else
     echo "SKIPPED under the sanitizer: certtool, gnutls-serv and gnutls-cli"
 fi
 
-# --- pkcs11-tool --test: the raw RSA step ---
+# --- pkcs11-tool --test: the raw RSA step, and OAEP with the label
+# source left unset ---
 p11 --login --pin "$PIN" --test >"$work/test.out" 2>&1
+rc=$?
 cat "$work/test.out"
 grep -q "RSA-X-509" "$work/test.out" || fail "pkcs11-tool --test ran no RSA-X-509 step"
 if grep -q "RSA-X-509: resulting cleartext doesn't match" "$work/test.out"; then
     fail "pkcs11-tool --test: RSA-X-509 cleartext differs"
 fi
 echo "pkcs11-tool --test: RSA-X-509 passes"
+grep -q "RSA-PKCS-OAEP" "$work/test.out" || fail "pkcs11-tool --test ran no RSA-PKCS-OAEP step"
+[ $rc -eq 0 ] && grep -q "^No errors" "$work/test.out" ||
+    fail "pkcs11-tool --test stops or fails (exit $rc)"
+echo "pkcs11-tool --test: RSA-PKCS-OAEP passes, no errors"
 STEPS
 
 run sh "$work/steps.sh" "$work" "$module"

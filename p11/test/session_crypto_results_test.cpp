@@ -2,6 +2,7 @@
 // and the standards' vectors: digests, on-card RSA and ECDSA signatures,
 // on-card decryption of OpenSSL's ciphertexts, session-key ciphers, HMAC,
 // and the token variants that compute on the host for token keys.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,44 @@ TEST_F(CryptoResults, OnCardEcdsaP256VerifiesWithOpenSsl) {
     EXPECT_EQ(CKR_SIGNATURE_INVALID, VerifyOnce(ecdsa, pair.pub, hash, sig));
 }
 
+// CKM_ECDSA on the card takes hashes of 1 to 64 bytes and signs their
+// leftmost bytes up to the order's length (a shorter hash whole): OpenSSL
+// verifies each signature over those bytes, and the module's verification
+// over the whole hash. Longer input is refused before the card is asked.
+TEST_F(CryptoResults, OnCardEcdsaCutsLongHashesToTheOrder) {
+    struct Curve {
+        const char* group;
+        const Bytes& params;
+        size_t nLen;
+    };
+    const Curve kCurves[] = {{"prime256v1", kP256Params, 32}, {"prime192v1", kP192Params, 24}};
+    for (const Curve& c : kCurves) {
+        const TokenPair pair = MakeTokenPair(CKM_EC_KEY_PAIR_GEN, false, c.params);
+        ASSERT_NE(CK_INVALID_HANDLE, pair.priv) << c.group;
+        Bytes point = {0x04};
+        point.insert(point.end(), pair.point.begin(), pair.point.end());
+        EvpKey pub(EcPublicFrom(c.group, point));
+        ASSERT_NE(nullptr, pub.key) << c.group;
+        CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+        for (size_t len : {1, 20, 24, 28, 32, 48, 64, 65}) {
+            Bytes hash(len);
+            for (size_t i = 0; i < len; ++i) hash[i] = static_cast<uint8_t>(0x80 + 13 * i + len);
+            Bytes sig;
+            const CK_RV rv = SignOnce(h_, ecdsa, pair.priv, hash, &sig);
+            if (len > 64) {
+                EXPECT_EQ(CKR_DATA_LEN_RANGE, rv) << c.group << " " << len;
+                continue;
+            }
+            EXPECT_EQ(CKR_OK, rv) << c.group << " " << len;
+            EXPECT_EQ(2 * c.nLen, sig.size()) << c.group << " " << len;
+            if (rv != CKR_OK) continue;
+            const Bytes used(hash.begin(), hash.begin() + static_cast<long>(std::min(len, c.nLen)));
+            EXPECT_TRUE(OpenSslVerifyEcdsa(pub.key, used, sig)) << c.group << " " << len;
+            EXPECT_EQ(CKR_OK, VerifyOnce(ecdsa, pair.pub, hash, sig)) << c.group << " " << len;
+        }
+    }
+}
+
 // OpenSSL encrypts to the card's public key; the card decrypts. The token
 // public key's own encryption round-trips through the card as well.
 TEST_F(CryptoResults, OpenSslCiphertextsDecryptOnTheCard) {
@@ -182,6 +221,8 @@ TEST_F(CryptoResults, OpenSslCiphertextsDecryptOnTheCard) {
     CK_RSA_PKCS_OAEP_PARAMS oaep1 = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
     CK_RSA_PKCS_OAEP_PARAMS oaep256 = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr,
                                        0};
+    // Left unset by many clients: an empty label.
+    CK_RSA_PKCS_OAEP_PARAMS oaepUnset = {CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0};
     Bytes label = Text("abc");
     CK_RSA_PKCS_OAEP_PARAMS oaepLabel = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED,
                                          label.data(), label.size()};
@@ -197,6 +238,8 @@ TEST_F(CryptoResults, OpenSslCiphertextsDecryptOnTheCard) {
         {"OAEP SHA-256", {CKM_RSA_PKCS_OAEP, &oaep256, sizeof(oaep256)}, "SHA256", {}},
         {"OAEP SHA-256 with a label", {CKM_RSA_PKCS_OAEP, &oaepLabel, sizeof(oaepLabel)}, "SHA256",
          label},
+        {"OAEP SHA-1, source unset", {CKM_RSA_PKCS_OAEP, &oaepUnset, sizeof(oaepUnset)}, "SHA1",
+         {}},
     };
     for (const Case& c : kCases) {
         const Bytes ct = OpenSslRsaEncrypt(pub.key, msg, c.oaepMd, c.label);
@@ -209,6 +252,19 @@ TEST_F(CryptoResults, OpenSslCiphertextsDecryptOnTheCard) {
         ASSERT_EQ(CKR_OK, EncryptOnce(h_, c.mech, pair.pub, msg, &own)) << c.name;
         ASSERT_EQ(CKR_OK, DecryptOnce(h_, c.mech, pair.priv, own, &pt)) << c.name;
         EXPECT_EQ(msg, pt) << c.name;
+    }
+    // OAEP parameters the module does not take are the caller's to mend,
+    // at either Init.
+    CK_RSA_PKCS_OAEP_PARAMS badSource = {CKM_SHA_1, CKG_MGF1_SHA1, 0, label.data(), label.size()};
+    CK_RSA_PKCS_OAEP_PARAMS badHash = {CKM_MD5, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    const CK_MECHANISM kBadOaep[] = {
+        {CKM_RSA_PKCS_OAEP, &badSource, sizeof(badSource)},
+        {CKM_RSA_PKCS_OAEP, &badHash, sizeof(badHash)},
+        {CKM_RSA_PKCS_OAEP, nullptr, 0},
+    };
+    for (CK_MECHANISM mech : kBadOaep) {
+        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, C_DecryptInit(h_, &mech, pair.priv));
+        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, C_EncryptInit(h_, &mech, pair.pub));
     }
     // A ciphertext the card cannot open ends in an error, not in data.
     Bytes bad = OpenSslRsaEncrypt(pub.key, msg, nullptr);
