@@ -352,6 +352,8 @@ void CStoreWren::SweepKeyFiles(const std::vector<uint16_t>& cardFids) {
                                   (fid - first) / kKeyFidStep < kKeyFidCount);
         }
         if (!keyFile || fid == PIN_LIMITS_FID || named.count(fid) != 0) continue;
+        // Ids this store handed out belong to an operation of this process.
+        if (keyFidsOut_.count(fid) != 0) continue;
         // One that cannot be deleted stays; key-id allocation passes it by.
         (void)token_->DeleteFile(fid);
     }
@@ -363,8 +365,12 @@ CK_RV CStoreWren::SyncLocked() {
     // for a whole operation: what it finds unfinished is a leftover.
     std::vector<uint16_t> cardFids;
     bool tidy = false;
-    if (!tidyTried_ && token_ != nullptr && token_->BeginTransaction() == CKR_OK) tidy = true;
-    tidyTried_ = true;
+    // It waits for a login, without which the card deletes nothing, and
+    // then runs once whatever it finds.
+    if (!tidyTried_ && token_ != nullptr && IsLoggedIn()) {
+        tidyTried_ = true;
+        tidy = token_->BeginTransaction() == CKR_OK;
+    }
     TransactionGuard transaction(tidy ? token_ : nullptr);
     tidy = tidy && BeginTidy(&cardFids);
     // One cache lock for the listing and every read of the pass.
@@ -766,6 +772,7 @@ CK_RV CStoreWren::AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid
     }
     for (uint32_t candidate : candidates) {
         if (used.count(candidate) == 0) {
+            keyFidsOut_.insert(candidate);
             *fid = candidate;
             return CKR_OK;
         }

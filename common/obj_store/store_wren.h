@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,11 +109,12 @@ private:
     using EntryList = std::list<StoreEntry>;
 
     CK_RV SyncLocked();
-    // At the first sync of the store only, under a card transaction: what
-    // interrupted writes left on the card goes (see IFileSystem::Tidy), so
-    // do pairs whose private file was never written and key files that no
-    // stored object names. Never again in this store, so never between the
-    // steps of an operation; a leftover it cannot delete stays.
+    // At the first sync of the store with a user or SO logged in, once,
+    // under a card transaction: what interrupted writes left on the card
+    // goes (see IFileSystem::Tidy), so do pairs whose private file was
+    // never written and key files that neither a stored object names nor
+    // this store handed out. Never again in this store, so never between
+    // the steps of an operation; a leftover it cannot delete stays.
     bool BeginTidy(std::vector<uint16_t>* cardFids);
     void FinishPendingPairs();
     void SweepKeyFiles(const std::vector<uint16_t>& cardFids);
@@ -139,4 +141,6 @@ private:
     CProcessMutex mutex_;
     std::string tokenId_;
     bool tidyTried_ = false;
+    // Key file ids handed out by AllocKeyFID.
+    std::set<uint32_t> keyFidsOut_;
 };

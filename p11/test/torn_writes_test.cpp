@@ -626,6 +626,10 @@ TEST_F(TornWrites, FullDirectoryStillTakesARewrite) {
         made.push_back(o);
     }
     ASSERT_EQ(CKR_DEVICE_MEMORY, rv) << "after " << made.size() << " objects";
+    // 50 directory records: the token's own 8 directories and files, one
+    // kept free, the rest for objects.
+    constexpr size_t kObjectsOfAFullToken = 41;
+    EXPECT_EQ(kObjectsOfAFullToken, made.size());
     ASSERT_FALSE(made.empty());
     Bytes v = smaller;
     CK_ATTRIBUTE a = {CKA_VALUE, v.data(), v.size()};
