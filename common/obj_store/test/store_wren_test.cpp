@@ -500,3 +500,32 @@ TEST_F(Store, KeyPairsStandWholeOrNotAtAll) {
     EXPECT_EQ(1u, card.files.count(0x8040)) << "the whole pair's stay";
     EXPECT_EQ(1u, card.files.count(0xA060));
 }
+
+// The card moved an object to another card file (a rewrite whose end this
+// process's shared cache never saw): a fresh process's tidy, attached to
+// that stale cache, decides from the card and keeps the object's file.
+TEST_F(Store, TheTidyDecidesFromTheCardNotFromAStaleCache) {
+    card.transactions = true;
+    card.login.userIn = true;
+    ASSERT_EQ(CKR_OK, store().StoreObj(DataObj("kept", 1)));
+    const size_t index = 1;  // the record after the directory's
+    const uint16_t oldFid = layers->fs.Records()[index].fid;
+    const uint16_t newFid = static_cast<uint16_t>(oldFid + kFsFileFidStep);
+    ASSERT_TRUE(IsFsFileFid(newFid));
+    Bytes& dir = card.files.at(DIR_FILE_FID);
+    DirRecord rec = DecodeDirRecord(dir.data() + index * kDirRecordBytes);
+    ASSERT_EQ("data0001", DirRecordName(rec.fname, kFsFileNameMax));
+    rec.fid = newFid;
+    EncodeDirRecord(rec, dir.data() + index * kDirRecordBytes);
+    card.files[newFid] = card.files.at(oldFid);
+    card.files.erase(oldFid);
+
+    Layers fresh(card, kTokenId);
+    std::vector<ObjPtr> added, removed, changed;
+    ASSERT_EQ(CKR_OK, fresh.store.GetChanges({}, added, removed, changed));
+    ASSERT_EQ(1u, added.size()) << "the object stands";
+    EXPECT_EQ("kept", Label(added[0]));
+    EXPECT_EQ(1u, card.files.count(newFid)) << "its card file stays";
+    EXPECT_EQ(newFid, DecodeDirRecord(card.files.at(DIR_FILE_FID).data() +
+                                      index * kDirRecordBytes).fid);
+}
