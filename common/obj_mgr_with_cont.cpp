@@ -45,6 +45,32 @@ CK_RV ObjMgrWithCont::AddObject(const ObjPtr& obj) {
     return rv;
 }
 
+CK_RV ObjMgrWithCont::AddObjectPair(const ObjPtr& first, const ObjPtr& second) {
+    if (inner_ == nullptr || containers_ == nullptr) {
+        return CKR_GENERAL_ERROR;
+    }
+    CK_RV rv = inner_->AddObjectPair(first, second);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    std::shared_ptr<ISlotNotifier> slots = GetSlotNotifier();
+    if (!slots) {
+        return CKR_GENERAL_ERROR;
+    }
+    for (const ObjPtr& obj : {first, second}) {
+        CK_ULONG cls = 0;
+        rv = GetAttrClass(obj.get(), &cls);
+        if (rv == CKR_OK && HasContainerRole(cls)) {
+            rv = containers_->AddObject(obj, nullptr, nullptr, nullptr);
+        }
+        slots->Notify(readerName_, ObjectAdded, 0, false);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
 CK_RV ObjMgrWithCont::RemoveObject(const ObjPtr& obj) {
     if (inner_ == nullptr || containers_ == nullptr) {
         return CKR_GENERAL_ERROR;

@@ -21,6 +21,8 @@ public:
     CK_RV SyncObjects(std::vector<ObjPtr>* added, std::vector<ObjPtr>* changed,
                       std::vector<ObjPtr>* removed) override;
     CK_RV AddObject(const ObjPtr& obj) override;
+    // A new key pair: both stored or neither, then placed in a container.
+    CK_RV AddObjectPair(const ObjPtr& first, const ObjPtr& second);
     CK_RV UpdateObject(const ObjPtr& obj) override;
     CK_RV RemoveObject(const ObjPtr& obj) override;
     ObjPtr GetObject(uint32_t handle) override;

@@ -43,6 +43,28 @@ CK_RV ObjMgrWithStore::AddObject(const ObjPtr& obj) {
     return ObjMgrImpl::AddObject(obj);
 }
 
+CK_RV ObjMgrWithStore::AddObjectPair(const ObjPtr& first, const ObjPtr& second) {
+    if (store_ == nullptr) {
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+    if (!first || !second) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    AssignHandle(first);
+    AssignHandle(second);
+    CK_ULONG cls = kUnknownClass;
+    GetAttrClass(first.get(), &cls);
+    Broadcast(readerName_, ObjectWriteBegin, cls);
+    CK_RV rv = store_->StorePair(first, second);
+    if (rv != CKR_OK) {
+        Broadcast(readerName_, ObjectWriteFailed, cls);
+        return rv;
+    }
+    Broadcast(readerName_, ObjectWriteDone, cls);
+    rv = ObjMgrImpl::AddObject(first);
+    return rv != CKR_OK ? rv : ObjMgrImpl::AddObject(second);
+}
+
 CK_RV ObjMgrWithStore::UpdateObject(const ObjPtr& obj) {
     if (store_ == nullptr) {
         return CKR_TOKEN_NOT_RECOGNIZED;

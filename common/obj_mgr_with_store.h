@@ -19,6 +19,9 @@ public:
                       std::vector<ObjPtr>* removed) override;
     // Written to the store first; the other processes are told around it.
     CK_RV AddObject(const ObjPtr& obj) override;
+    // Two new objects stored together (IStore::StorePair): both are added,
+    // or neither.
+    CK_RV AddObjectPair(const ObjPtr& first, const ObjPtr& second);
     CK_RV UpdateObject(const ObjPtr& obj) override;
     // Deleted from the store first; a failed delete keeps the object.
     CK_RV RemoveObject(const ObjPtr& obj) override;

@@ -26,6 +26,15 @@ CK_RV StoreNewKey(P11Session& session, const std::shared_ptr<Slot>& slot, const 
     return CKR_OK;
 }
 
+CK_RV StoreNewKeyPair(const std::shared_ptr<Slot>& slot, const ObjPtr& pub, const ObjPtr& prv) {
+    ObjMgrWithCont* objects = slot->GetObjectManager();
+    if (objects == nullptr) return CKR_GENERAL_ERROR;
+    const CK_RV rv = objects->AddObjectPair(pub, prv);
+    // Stored, then a later step failed: the pair goes again.
+    if (rv != CKR_OK && objects->GetObject(pub->GetHandle())) TakeBackNewKeys(slot, {pub, prv});
+    return rv;
+}
+
 void TakeBackNewKeys(const std::shared_ptr<Slot>& slot, std::initializer_list<ObjPtr> keys) {
     ObjMgrWithCont* objects = slot->GetObjectManager();
     IToken* token = slot->GetToken();

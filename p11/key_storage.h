@@ -18,6 +18,11 @@ class Slot;
 CK_RV StoreNewKey(P11Session& session, const std::shared_ptr<Slot>& slot, const ObjPtr& key,
                   bool isToken);
 
+// A token key pair: both keys stored, or neither (an interruption leaves the
+// token with both or none). Codes as StoreNewKey for a token key; a pair
+// not stored has its card key files taken back by the store.
+CK_RV StoreNewKeyPair(const std::shared_ptr<Slot>& slot, const ObjPtr& pub, const ObjPtr& prv);
+
 // New token keys that could not be stored whole leave nothing behind: each
 // key the token holds is destroyed, and the card key file of each key the
 // token does not hold (any more) is deleted. Keys of the session are only

@@ -256,11 +256,16 @@ CK_RV P11Session::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR 
             return rv;
         }
     }
-    rv = StoreNewKey(*this, slot, pub, pubToken);
-    if (rv == CKR_OK) rv = StoreNewKey(*this, slot, prv, prvToken);
-    if (rv != CKR_OK) {
-        if (tokenPair) TakeBackNewKeys(slot, {pub, prv});
-        return rv;
+    if (pubToken && prvToken) {
+        rv = StoreNewKeyPair(slot, pub, prv);
+        if (rv != CKR_OK) return rv;
+    } else {
+        rv = StoreNewKey(*this, slot, pub, pubToken);
+        if (rv == CKR_OK) rv = StoreNewKey(*this, slot, prv, prvToken);
+        if (rv != CKR_OK) {
+            if (tokenPair) TakeBackNewKeys(slot, {pub, prv});
+            return rv;
+        }
     }
     *phPublicKey = pub->GetHandle();
     *phPrivateKey = prv->GetHandle();

@@ -87,6 +87,15 @@ public:
         if (rv == CKR_OK && len != 0) rv = WriteFile(dir, name, 0, data, len, nullptr);
         return rv;
     }
+    // Gives a file another name in its directory with one record write:
+    // either name finds the whole file, never both.
+    virtual CK_RV RenameFile(const std::string& dir, const std::string& name,
+                             const std::string& newName) {
+        (void)dir;
+        (void)name;
+        (void)newName;
+        return CKR_VENDOR_NOT_SUPPORTED;
+    }
     // Removes what interrupted writes left, given the FIDs the card lists:
     // records without their card file, copies that a lower record of the
     // same name hides, records of unfinished creations, and card files of

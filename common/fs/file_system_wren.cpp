@@ -193,6 +193,12 @@ int CFileSystemWren::FindFreeRecord() const {
     return -1;
 }
 
+int CFileSystemWren::FindRecordForCreation() const {
+    uint32_t free = 0;
+    for (const DirRecord& r : m_vecRecords) free += r.fid == INVALID_FID ? 1 : 0;
+    return free > kFsSpareRecords ? FindFreeRecord() : -1;
+}
+
 bool CFileSystemWren::AnyFileNamed(const std::string& name) const {
     for (const DirRecord& r : m_vecRecords) {
         if (IsFileRecord(r) && FieldEquals(r.fname, kFsFileNameMax, name)) return true;
@@ -285,7 +291,7 @@ CK_RV CFileSystemWren::CreateDir(const std::string& dir, uint16_t acl, uint32_t*
     CK_RV rv = RefreshRecords();
     if (rv != CKR_OK) return rv;
     if (FindRecordByNAME(dir, nullptr) >= 0 || AnyFileNamed(dir)) return FS_ERR_DIRECTORY_EXISTS;
-    const int i = FindFreeRecord();
+    const int i = FindRecordForCreation();
     if (i < 0) return CKR_DEVICE_MEMORY;
     DirRecord rec = ZeroRecord();
     rec.fid = DIRECTORY_FID;
@@ -356,7 +362,7 @@ CK_RV CFileSystemWren::CreateFileLocked(const std::string& dir, const std::strin
     if (FindRecordByNAME(name, nullptr) >= 0) return FS_ERR_FILE_EXISTS;
     if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
     if (FindRecordByNAME(dir, &name) >= 0) return FS_ERR_FILE_EXISTS;
-    const int i = FindFreeRecord();
+    const int i = FindRecordForCreation();
     if (i < 0) return CKR_DEVICE_MEMORY;
 
     DirRecord rec = ZeroRecord();
@@ -542,9 +548,66 @@ CK_RV CFileSystemWren::ReplaceFileAt(int index, uint32_t size, const uint8_t* da
     return CKR_OK;
 }
 
-CK_RV CFileSystemWren::Tidy(const std::vector<uint16_t>& cardFids) {
+CK_RV CFileSystemWren::RenameFile(const std::string& dir, const std::string& name,
+                                  const std::string& newName) {
+    if (!DirNameOk(dir) || !FileNameOk(name) || !FileNameOk(newName)) return CKR_ARGUMENTS_BAD;
     CK_RV rv = RefreshRecords();
     if (rv != CKR_OK) return rv;
+    if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    const int i = FindRecordByNAME(dir, &name);
+    if (i < 0) return FS_ERR_NO_FILE;
+    if (FindRecordByNAME(newName, nullptr) >= 0 || FindRecordByNAME(dir, &newName) >= 0) {
+        return FS_ERR_FILE_EXISTS;
+    }
+    DirRecord rec = m_vecRecords[static_cast<size_t>(i)];
+    SetField(rec.fname, kFsFileNameMax, newName);
+    return WriteRecordAt(i, rec);
+}
+
+CK_RV CFileSystemWren::ReadCardRecords(std::vector<DirRecord>* records) {
+    if (m_token == nullptr) return CKR_GENERAL_ERROR;
+    std::vector<uint8_t> bytes(kFsRecordCount * kDirRecordBytes);
+    const CK_RV rv = m_token->ReadBinary(m_dirFid, bytes.data(), 0,
+                                        static_cast<uint32_t>(bytes.size()));
+    if (rv != CKR_OK) return rv;
+    records->clear();
+    for (size_t i = 0; i < kFsRecordCount; ++i) {
+        records->push_back(DecodeDirRecord(bytes.data() + i * kDirRecordBytes));
+    }
+    return CKR_OK;
+}
+
+namespace {
+
+// The same files under the same names (the used size aside: the cache
+// takes a file's size from its card file when it reads it).
+bool SameRecords(const std::vector<DirRecord>& a, const std::vector<DirRecord>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].fid != b[i].fid || a[i].acl != b[i].acl || a[i].allocSize != b[i].allocSize ||
+            std::memcmp(a[i].dir, b[i].dir, kFsDirNameMax) != 0 ||
+            std::memcmp(a[i].fname, b[i].fname, kFsFileNameMax) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+CK_RV CFileSystemWren::Tidy(const std::vector<uint16_t>& cardFids) {
+    // What is a leftover is decided from the card, never from what the
+    // shared cache remembers: a cache that differs is rebuilt first.
+    std::vector<DirRecord> onCardRecords;
+    CK_RV rv = ReadCardRecords(&onCardRecords);
+    if (rv != CKR_OK) return rv;
+    rv = RefreshRecords();
+    if (rv != CKR_OK) return rv;
+    if (!SameRecords(m_vecRecords, onCardRecords)) {
+        rv = Reload(true);
+        if (rv != CKR_OK) return rv;
+        if (!SameRecords(m_vecRecords, onCardRecords)) return CKR_DEVICE_ERROR;
+    }
     const std::set<uint16_t> onCard(cardFids.begin(), cardFids.end());
     // A list without the directory file is not that of this directory.
     if (onCard.count(m_dirFid) == 0) return CKR_DEVICE_ERROR;

@@ -17,6 +17,9 @@ constexpr uint16_t kFsFileFidStep = 0x20;
 constexpr uint32_t kFsFileFidCount = 128;
 // Whether fid lies in that range.
 bool IsFsFileFid(uint16_t fid);
+// Records a creation leaves free, so that a rewrite (new copy, then the
+// switch) always finds one for its copy.
+constexpr uint32_t kFsSpareRecords = 1;
 // Largest file a 16-bit size field can describe.
 constexpr uint32_t kFsMaxFileSize = 0xFFFF;
 
@@ -56,6 +59,10 @@ public:
     CK_RV Reload(bool resetCache) override;
     CK_RV CreateFileWithData(const std::string& dir, const std::string& name, uint16_t acl,
                              const uint8_t* data, uint32_t len) override;
+    CK_RV RenameFile(const std::string& dir, const std::string& name,
+                     const std::string& newName) override;
+    // Decides from the card's own directory records, read afresh; a shared
+    // cache that differs from them is rebuilt from the card first.
     CK_RV Tidy(const std::vector<uint16_t>& cardFids) override;
     CK_RV HoldCacheLock() override;
     void ReleaseCacheLock() override;
@@ -77,6 +84,11 @@ private:
     // no-storage id) never match.
     int FindRecordByNAME(const std::string& dir, const std::string* fname) const;
     int FindFreeRecord() const;
+    // The first free record for a new directory or file: -1 when only the
+    // spare records are left.
+    int FindRecordForCreation() const;
+    // The directory records as the card holds them.
+    CK_RV ReadCardRecords(std::vector<DirRecord>* records);
     CK_RV WriteRecordAt(int index, const DirRecord& rec);
     // Any file record (in any directory) with that name.
     bool AnyFileNamed(const std::string& name) const;

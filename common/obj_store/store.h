@@ -23,6 +23,13 @@ public:
     // appends what other processes added, removed and changed.
     virtual CK_RV GetChanges(const std::vector<ObjPtr>& current, std::vector<ObjPtr>& added,
                              std::vector<ObjPtr>& removed, std::vector<ObjPtr>& changed) = 0;
+    // Stores two new objects that only make sense together (the public and
+    // private key of a generated pair): an interruption leaves both or
+    // neither. A store that cannot do that stores them one after the other.
+    virtual CK_RV StorePair(ObjPtr first, ObjPtr second) {
+        const CK_RV rv = StoreObj(first);
+        return rv != CKR_OK ? rv : StoreObj(second);
+    }
     // A free card file id for the key material of a new key object.
     virtual CK_RV AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid) {
         (void)objClass;

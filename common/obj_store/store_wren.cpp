@@ -188,6 +188,45 @@ int ParseObjFileName(const std::string& name) {
     return n;
 }
 
+namespace {
+
+constexpr const char* kPendingPublicPrefix = "pubk";
+constexpr const char* kPendingPrivatePrefix = "prvk";
+constexpr size_t kObjFileDigits = kObjFileNameLen - kPrefixLen;
+
+bool AllDigits(const std::string& s, size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+}
+
+// The number of an object file or of a pending pair's public file; -1 for
+// any other name.
+int ObjFileNumber(const std::string& name) {
+    std::string own;
+    if (ParsePendingPairName(name, &own, nullptr)) return ParseObjFileName(own);
+    return ParseObjFileName(name);
+}
+
+}  // namespace
+
+std::string PendingPairName(const std::string& publicName, const std::string& privateName) {
+    return publicName + privateName.substr(kPrefixLen);
+}
+
+bool ParsePendingPairName(const std::string& name, std::string* publicName,
+                          std::string* privateName) {
+    if (name.size() != kObjFileNameLen + kObjFileDigits) return false;
+    if (name.compare(0, kPrefixLen, kPendingPublicPrefix) != 0) return false;
+    if (!AllDigits(name, kPrefixLen, kObjFileDigits * 2)) return false;
+    if (publicName != nullptr) *publicName = name.substr(0, kObjFileNameLen);
+    if (privateName != nullptr) {
+        *privateName = kPendingPrivatePrefix + name.substr(kObjFileNameLen);
+    }
+    return true;
+}
+
 // ---- The store ----
 
 std::string CStoreWren::MutexName(const std::string& tokenId) {
@@ -278,7 +317,27 @@ bool CStoreWren::NeedsParse(const StoreEntry& entry, uint32_t counter) const {
 
 bool CStoreWren::BeginTidy(std::vector<uint16_t>* cardFids) {
     if (token_ == nullptr || token_->ListFiles(*cardFids) != CKR_OK) return false;
-    return fs_->Tidy(*cardFids) == CKR_OK;
+    if (fs_->Tidy(*cardFids) != CKR_OK) return false;
+    FinishPendingPairs();
+    return true;
+}
+
+void CStoreWren::FinishPendingPairs() {
+    std::vector<std::string> dirs, files;
+    if (fs_->ListDir(STORE_DIR_NAME, dirs, files, nullptr) != CKR_OK) return;
+    const std::set<std::string> listed(files.begin(), files.end());
+    for (const std::string& name : files) {
+        std::string own, partner;
+        if (!ParsePendingPairName(name, &own, &partner)) continue;
+        // With its private file the pair is whole and the public file takes
+        // its own name; without it the pair never was, and its key files
+        // go with the sweep below.
+        if (listed.count(partner) != 0) {
+            if (listed.count(own) == 0) (void)fs_->RenameFile(STORE_DIR_NAME, name, own);
+        } else {
+            (void)fs_->DeleteFile(STORE_DIR_NAME, name);
+        }
+    }
 }
 
 void CStoreWren::SweepKeyFiles(const std::vector<uint16_t>& cardFids) {
@@ -286,7 +345,6 @@ void CStoreWren::SweepKeyFiles(const std::vector<uint16_t>& cardFids) {
     for (EntryList* list : ListsInLookupOrder()) {
         for (const StoreEntry& e : *list) named.insert(KeyFidOf(e.obj.get()));
     }
-    bool clean = true;
     for (uint16_t fid : cardFids) {
         bool keyFile = false;
         for (uint32_t first : {kPubKeyFidFirst, kPrvKeyFidFirst}) {
@@ -294,9 +352,11 @@ void CStoreWren::SweepKeyFiles(const std::vector<uint16_t>& cardFids) {
                                   (fid - first) / kKeyFidStep < kKeyFidCount);
         }
         if (!keyFile || fid == PIN_LIMITS_FID || named.count(fid) != 0) continue;
-        clean = token_->DeleteFile(fid) == CKR_OK && clean;
+        // Ids this store handed out belong to an operation of this process.
+        if (keyFidsOut_.count(fid) != 0) continue;
+        // One that cannot be deleted stays; key-id allocation passes it by.
+        (void)token_->DeleteFile(fid);
     }
-    tidied_ = clean;
 }
 
 CK_RV CStoreWren::SyncLocked() {
@@ -305,7 +365,12 @@ CK_RV CStoreWren::SyncLocked() {
     // for a whole operation: what it finds unfinished is a leftover.
     std::vector<uint16_t> cardFids;
     bool tidy = false;
-    if (!tidied_ && token_ != nullptr && token_->BeginTransaction() == CKR_OK) tidy = true;
+    // It waits for a login, without which the card deletes nothing, and
+    // then runs once whatever it finds.
+    if (!tidyTried_ && token_ != nullptr && IsLoggedIn()) {
+        tidyTried_ = true;
+        tidy = token_->BeginTransaction() == CKR_OK;
+    }
     TransactionGuard transaction(tidy ? token_ : nullptr);
     tidy = tidy && BeginTidy(&cardFids);
     // One cache lock for the listing and every read of the pass.
@@ -319,7 +384,12 @@ CK_RV CStoreWren::SyncLocked() {
 
     // Key files are swept only when every object could be read.
     bool allRead = true;
+    const std::set<std::string> listed(files.begin(), files.end());
     for (const std::string& name : files) {
+        std::string partner;
+        // Half of a pair still being written, or never finished: not an
+        // object (yet).
+        if (ParsePendingPairName(name, nullptr, &partner) && listed.count(partner) == 0) continue;
         StoreEntry* entry = FindByFileName(name);
         std::vector<uint8_t> bytes;
         uint32_t counter = 0;
@@ -436,16 +506,21 @@ CK_RV CStoreWren::AllocObjFileName(uint32_t objClass, std::string& name) {
 
     std::set<int> taken;
     for (const StoreEntry& e : *list) {
-        const int n = ParseObjFileName(e.fileName);
+        const int n = ObjFileNumber(e.fileName);
         if (n < 0) return CKR_GENERAL_ERROR;
         taken.insert(n);
     }
-    const std::set<std::string> present(files.begin(), files.end());
+    // Files of the directory hold their numbers too, a pending pair's public
+    // file included.
+    for (const std::string& f : files) {
+        if (f.compare(0, kPrefixLen, prefix) == 0 && ObjFileNumber(f) >= 0) {
+            taken.insert(ObjFileNumber(f));
+        }
+    }
     for (int n = kObjFileNumberFirst; n <= kObjFileNumberLast; ++n) {
         if (taken.count(n) != 0) continue;
         char candidate[kObjFileNameLen + 1];
         std::snprintf(candidate, sizeof(candidate), "%s%04d", prefix, n);
-        if (present.count(candidate) != 0) continue;
         name = candidate;
         return CKR_OK;
     }
@@ -539,6 +614,74 @@ CK_RV CStoreWren::StoreObj(ObjPtr obj) {
     return CKR_OK;
 }
 
+CK_RV CStoreWren::StorePair(ObjPtr first, ObjPtr second) {
+    if (!first || !second) return CKR_ARGUMENTS_BAD;
+    CK_BBOOL firstToken = CK_FALSE, secondToken = CK_FALSE;
+    CK_ULONG firstClass = 0, secondClass = 0;
+    CK_RV rv = GetAttrBool(first.get(), CKA_TOKEN, &firstToken);
+    if (rv == CKR_OK) rv = GetAttrBool(second.get(), CKA_TOKEN, &secondToken);
+    if (rv == CKR_OK) rv = GetAttrUlong(first.get(), CKA_CLASS, &firstClass);
+    if (rv == CKR_OK) rv = GetAttrUlong(second.get(), CKA_CLASS, &secondClass);
+    if (rv != CKR_OK) return rv;
+    const bool keyPair = firstToken == CK_TRUE && secondToken == CK_TRUE &&
+                         firstClass == CKO_PUBLIC_KEY && secondClass == CKO_PRIVATE_KEY;
+    if (!keyPair) return IStore::StorePair(first, second);
+
+    StoreLock lock(mutex_);
+    if (!lock.ok()) return CKR_CANT_LOCK;
+    rv = SyncLocked();
+    if (rv != CKR_OK) return rv;
+    if (FindByHandle(first, nullptr) != nullptr || FindByHandle(second, nullptr) != nullptr) {
+        return IStore::StorePair(first, second);
+    }
+    std::vector<uint8_t> publicBytes, privateBytes;
+    rv = SerializeObjFile(*first, publicBytes);
+    if (rv == CKR_OK) rv = SerializeObjFile(*second, privateBytes);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG keyType = 0;
+    rv = GetAttrUlong(first.get(), CKA_KEY_TYPE, &keyType);
+    if (rv == CKR_OK) rv = GetAttrUlong(second.get(), CKA_KEY_TYPE, &keyType);
+    if (rv != CKR_OK) return rv;
+
+    // Neither object gets a file: both lose their key material.
+    const auto dropNewKeys = [&](CK_RV failure) -> CK_RV {
+        if (token_ == nullptr) return failure;
+        for (const ObjPtr& obj : {first, second}) {
+            const uint32_t fid = KeyFidOf(obj.get());
+            if (fid != 0) (void)token_->DeleteFile(static_cast<uint16_t>(fid));
+        }
+        return failure;
+    };
+    std::string publicName, privateName;
+    rv = AllocObjFileName(CKO_PUBLIC_KEY, publicName);
+    if (rv == CKR_OK) rv = AllocObjFileName(CKO_PRIVATE_KEY, privateName);
+    if (rv != CKR_OK) return dropNewKeys(rv);
+    const std::string pending = PendingPairName(publicName, privateName);
+    const uint16_t acl = MakeObjAccessWord(OBJ_ACCESS_OBJECT);
+    rv = fs_->CreateFileWithData(STORE_DIR_NAME, pending, acl, publicBytes.data(),
+                                 static_cast<uint32_t>(publicBytes.size()));
+    if (rv != CKR_OK) return dropNewKeys(rv);
+    // The private file's record makes the pair whole in one card command.
+    rv = fs_->CreateFileWithData(STORE_DIR_NAME, privateName, acl, privateBytes.data(),
+                                 static_cast<uint32_t>(privateBytes.size()));
+    if (rv != CKR_OK) {
+        // A private file that may stand (its record written, the answer
+        // lost) goes first; while it cannot, the pair is left to the tidy,
+        // which finds it whole or not at all.
+        const CK_RV undo = fs_->DeleteFile(STORE_DIR_NAME, privateName);
+        if (undo != CKR_OK && undo != FS_ERR_NO_FILE) return rv;
+        (void)fs_->DeleteFile(STORE_DIR_NAME, pending);
+        return dropNewKeys(rv);
+    }
+    // The pair stands from here on; a public file left under its pending
+    // name still counts, and the next tidy renames it.
+    std::string stored = publicName;
+    if (fs_->RenameFile(STORE_DIR_NAME, pending, publicName) != CKR_OK) stored = pending;
+    ReplaceEntry(ListOf(CKO_PUBLIC_KEY), first, stored);
+    ReplaceEntry(ListOf(CKO_PRIVATE_KEY), second, privateName);
+    return CKR_OK;
+}
+
 CK_RV CStoreWren::DeleteObj(ObjPtr obj) {
     if (!obj) return CKR_ARGUMENTS_BAD;
     CK_BBOOL onToken = CK_FALSE;
@@ -575,10 +718,9 @@ CK_RV CStoreWren::DeleteObj(ObjPtr obj) {
             break;
         }
     }
-    if (keyFid != 0 && token_ != nullptr &&
-        token_->DeleteFile(static_cast<uint16_t>(keyFid)) != CKR_OK) {
-        tidied_ = false;
-    }
+    // A key file that cannot be deleted now is left to the next process's
+    // tidy, never to a later step of this one.
+    if (keyFid != 0 && token_ != nullptr) (void)token_->DeleteFile(static_cast<uint16_t>(keyFid));
     return CKR_OK;
 }
 
@@ -621,8 +763,16 @@ CK_RV CStoreWren::AllocKeyFID(uint32_t objClass, uint32_t keyType, uint32_t* fid
     for (const StoreEntry& e : *ListOf(objClass)) {
         if (e.obj) used.insert(KeyFidOf(e.obj.get()));
     }
+    // A file on the card holds its id whether an object names it or not
+    // (a leftover the tidy could not delete, another process's key files
+    // not stored yet). A card that cannot list leaves the objects' ids.
+    std::vector<uint16_t> onCard;
+    if (token_ != nullptr && token_->ListFiles(onCard) == CKR_OK) {
+        used.insert(onCard.begin(), onCard.end());
+    }
     for (uint32_t candidate : candidates) {
         if (used.count(candidate) == 0) {
+            keyFidsOut_.insert(candidate);
             *fid = candidate;
             return CKR_OK;
         }

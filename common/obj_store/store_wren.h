@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ CK_RV SerializeObjFile(const IObj& obj, std::vector<uint8_t>& out);
 // The object of an object file; empty when any record does not fit in the
 // bytes, the records do not end at the end, or the object is refused.
 ObjPtr ParseObjFile(const std::vector<uint8_t>& bytes);
+// The name a pair's public-key file has until its private-key file is
+// written: the public file's own name followed by the private file's four
+// digits. Such a file counts only while that private file exists.
+std::string PendingPairName(const std::string& publicName, const std::string& privateName);
+// For a pending name: the public file's own name and its private partner's;
+// false for any other name.
+bool ParsePendingPairName(const std::string& name, std::string* publicName,
+                          std::string* privateName);
 // The file-name prefix of a class, NULL for other classes.
 const char* ObjFilePrefix(uint32_t objClass);
 // The number of an object file name (exactly 8 characters, a known prefix,
@@ -71,6 +80,10 @@ public:
     CStoreWren& operator=(const CStoreWren&) = delete;
 
     CK_RV StoreObj(ObjPtr obj) override;
+    // A new public and private key: the public file is written under its
+    // pending name, then the private file, then the public file takes its
+    // own name. Other objects are stored one after the other.
+    CK_RV StorePair(ObjPtr first, ObjPtr second) override;
     CK_RV DeleteObj(ObjPtr obj) override;
     CK_RV GetChanges(const std::vector<ObjPtr>& current, std::vector<ObjPtr>& added,
                      std::vector<ObjPtr>& removed, std::vector<ObjPtr>& changed) override;
@@ -96,11 +109,14 @@ private:
     using EntryList = std::list<StoreEntry>;
 
     CK_RV SyncLocked();
-    // Once per store, under a card transaction: what interrupted writes
-    // left on the card goes (see IFileSystem::Tidy), and so do key files
-    // that no stored object names. Retried by the next sync until it has
-    // run through.
+    // At the first sync of the store with a user or SO logged in, once,
+    // under a card transaction: what interrupted writes left on the card
+    // goes (see IFileSystem::Tidy), so do pairs whose private file was
+    // never written and key files that neither a stored object names nor
+    // this store handed out. Never again in this store, so never between
+    // the steps of an operation; a leftover it cannot delete stays.
     bool BeginTidy(std::vector<uint16_t>* cardFids);
+    void FinishPendingPairs();
     void SweepKeyFiles(const std::vector<uint16_t>& cardFids);
     // The list of a class; NULL for a class other than 0 to 4.
     EntryList* ListOf(uint32_t objClass);
@@ -124,5 +140,7 @@ private:
     EntryList secretKeys_;
     CProcessMutex mutex_;
     std::string tokenId_;
-    bool tidied_ = false;
+    bool tidyTried_ = false;
+    // Key file ids handed out by AllocKeyFID.
+    std::set<uint32_t> keyFidsOut_;
 };

@@ -6,9 +6,12 @@
 // are destroyed.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "common/p11_types.h"
 #include "common/slot.h"
+#include "common/token.h"
 #include "common/token/module_settings.h"
 #include "common/token/token_format.h"
 #include "p11/slot_manager.h"
@@ -44,6 +48,11 @@ constexpr const char* kNewUserPin = "654321";
 constexpr const char* kLabel = "torn";
 constexpr uint8_t kInsCreateFile = 0xE0;
 constexpr uint16_t kSwMemoryFull = 0x6A84;
+constexpr uint8_t kInsDeleteFile = 0xE4;
+constexpr uint8_t kInsListFiles = 0x34;
+constexpr uint8_t kInsExternalAuthenticate = 0x82;
+// Freeze detector for waits on slot events.
+constexpr auto kEventBound = std::chrono::seconds(60);
 // More commands than any operation here sends.
 constexpr uint32_t kMaxCommands = 400;
 
@@ -244,6 +253,41 @@ protected:
     bool ready_ = false;
 };
 
+// Waits (bounded) for the next slot event of this thread; false when none
+// came.
+bool NextSlotEvent() {
+    auto waiter = std::async(std::launch::async, [] {
+        CK_SLOT_ID s = 0;
+        return C_WaitForSlotEvent(0, &s, nullptr);
+    });
+    if (waiter.wait_for(kEventBound) != std::future_status::ready) {
+        GetSlotManager()->CancelWaiters();
+        return false;
+    }
+    return waiter.get() == CKR_OK;
+}
+
+// The card that tore itself out goes back into the reader of the running
+// module; a logged-in session on the new token, CK_INVALID_HANDLE when the
+// module did not take the card up again.
+CK_SESSION_HANDLE PutBack(const CardPtr& card, CK_SLOT_ID old) {
+    // The module sees the card leave first, then come back.
+    CK_SLOT_INFO info;
+    while (C_GetSlotInfo(old, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0) {
+        if (!NextSlotEvent()) return CK_INVALID_HANDLE;
+    }
+    if (!standin::InsertCard(kReader, card)) return CK_INVALID_HANDLE;
+    for (;;) {
+        const CK_SLOT_ID slot = GetSlotManager()->FindSlotIdByReaderName(kReader);
+        CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+        if (slot != 0 && C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &h) == CKR_OK) {
+            return TornWrites::Login(h, kUserPin) == CKR_OK ? h : CK_INVALID_HANDLE;
+        }
+        if (!NextSlotEvent()) return CK_INVALID_HANDLE;
+    }
+}
+
 struct Scenario {
     const char* id;  // test name
     const char* name;
@@ -252,6 +296,9 @@ struct Scenario {
     std::function<CK_RV(CK_SESSION_HANDLE)> operation;
     // The user PIN afterwards may be the old or the new one.
     bool changesPin;
+    // The check runs in the module that saw the pull too, once the card is
+    // back in its reader.
+    bool checkSameModule;
     // After reinsertion: the old state or the new one.
     std::function<void(CK_SESSION_HANDLE, const std::string&)> check;
 };
@@ -284,6 +331,14 @@ CK_RV SetValue(CK_SESSION_HANDLE h, const Bytes& value) {
     return C_SetAttributeValue(h, TheData(h), &a, 1);
 }
 
+// A generated pair is whole or gone.
+void PairWholeOrNone(CK_SESSION_HANDLE h, const std::string& round) {
+    const size_t pub = FindLabelled(h, CKO_PUBLIC_KEY).size();
+    const size_t prv = FindLabelled(h, CKO_PRIVATE_KEY).size();
+    EXPECT_EQ(pub, prv) << round << ": half a pair (public " << pub << ", private " << prv << ")";
+    EXPECT_LE(pub, 1u) << round;
+}
+
 void KeyPairCounts(CK_SESSION_HANDLE h, size_t minPublic, const std::string& round) {
     const size_t pub = FindLabelled(h, CKO_PUBLIC_KEY).size();
     const size_t prv = FindLabelled(h, CKO_PRIVATE_KEY).size();
@@ -304,44 +359,46 @@ std::vector<Scenario> Scenarios() {
     auto nothing = [](CK_SESSION_HANDLE) {};
     return {
         {"SetAttributeSameSize", "C_SetAttributeValue of the same size", makeData,
-         [](CK_SESSION_HANDLE h) { return SetValue(h, kSameSize); }, false,
+         [](CK_SESSION_HANDLE h) { return SetValue(h, kSameSize); }, false, false,
          [](CK_SESSION_HANDLE h, const std::string& r) { OneValueOf(h, {kOldValue, kSameSize}, 1, r); }},
         {"SetAttributeNewSize", "C_SetAttributeValue of a new size", makeData,
-         [](CK_SESSION_HANDLE h) { return SetValue(h, kNewSize); }, false,
+         [](CK_SESSION_HANDLE h) { return SetValue(h, kNewSize); }, false, false,
          [](CK_SESSION_HANDLE h, const std::string& r) { OneValueOf(h, {kOldValue, kNewSize}, 1, r); }},
         {"CreateObject", "C_CreateObject", nothing,
          [](CK_SESSION_HANDLE h) {
              CK_OBJECT_HANDLE o = 0;
              return TornWrites::CreateData(h, kOldValue, &o);
          },
-         false, [](CK_SESSION_HANDLE h, const std::string& r) { OneValueOf(h, {kOldValue}, 0, r); }},
+         false, false,
+         [](CK_SESSION_HANDLE h, const std::string& r) { OneValueOf(h, {kOldValue}, 0, r); }},
         {"DestroyObject", "C_DestroyObject", makeData,
-         [](CK_SESSION_HANDLE h) { return C_DestroyObject(h, TheData(h)); }, false,
+         [](CK_SESSION_HANDLE h) { return C_DestroyObject(h, TheData(h)); }, false, false,
          [](CK_SESSION_HANDLE h, const std::string& r) { OneValueOf(h, {kOldValue}, 0, r); }},
         {"GenerateRsaPair", "C_GenerateKeyPair, RSA", nothing,
          [](CK_SESSION_HANDLE h) {
              CK_OBJECT_HANDLE pub = 0, prv = 0;
              return TornWrites::GenerateRsa(h, kLabel, &pub, &prv);
          },
-         false, [](CK_SESSION_HANDLE h, const std::string& r) { KeyPairCounts(h, 0, r); }},
+         false, false, PairWholeOrNone},
         {"GenerateEcPair", "C_GenerateKeyPair, EC", nothing,
          [](CK_SESSION_HANDLE h) {
              CK_OBJECT_HANDLE pub = 0, prv = 0;
              return TornWrites::GenerateEc(h, &pub, &prv);
          },
-         false, [](CK_SESSION_HANDLE h, const std::string& r) { KeyPairCounts(h, 0, r); }},
+         false, true, PairWholeOrNone},
         {"DestroyPrivateKeyOfContainer", "C_DestroyObject of a private key (container files)", makePair,
          [](CK_SESSION_HANDLE h) {
              const std::vector<CK_OBJECT_HANDLE> prv = FindLabelled(h, CKO_PRIVATE_KEY);
              return C_DestroyObject(h, prv.empty() ? CK_INVALID_HANDLE : prv[0]);
          },
-         false, [](CK_SESSION_HANDLE h, const std::string& r) { KeyPairCounts(h, 1, r); }},
+         false, false,
+         [](CK_SESSION_HANDLE h, const std::string& r) { KeyPairCounts(h, 1, r); }},
         {"SetPin", "C_SetPIN", nothing,
          [](CK_SESSION_HANDLE h) {
              return C_SetPIN(h, Pin(kUserPin), strlen(kUserPin), Pin(kNewUserPin),
                              strlen(kNewUserPin));
          },
-         true, [](CK_SESSION_HANDLE, const std::string&) {}},
+         true, false, [](CK_SESSION_HANDLE, const std::string&) {}},
     };
 }
 
@@ -371,6 +428,11 @@ TEST_P(TornSweep, PullAfterEveryCommandLeavesOldOrNewState) {
             (void)s.operation(h);
             const bool fired = card->Knobs().fault.kind == Kind::kNone;
             card->Knobs().fault = {};
+            if (fired && s.checkSameModule) {
+                h = PutBack(card, slotId_);
+                ASSERT_NE(CK_INVALID_HANDLE, h) << round << ": the card was not taken up again";
+                s.check(h, round + ", same module");
+            }
             FinalizeAll();
 
             h = Up(card, nullptr);
@@ -477,6 +539,116 @@ TEST_F(TornWrites, KeyPairsMadeAndDestroyedGiveBackTheirMemory) {
     EXPECT_EQ(empty.files, card->FileIds().size());
     EXPECT_EQ(empty.freeBytes, card->FreeBytes());
     FinalizeAll();
+}
+
+// A file in the key range that no object names and that the card will not
+// delete, at the id the next public key would take or far from the ids in
+// use: the first tidy leaves it, key-id allocation passes it by, generated
+// pairs work, and later syncs send no LIST FILES, DELETE FILE or
+// re-authentication for it.
+TEST_F(TornWrites, UndeletableLeftoverInTheKeyRange) {
+    struct Case {
+        const char* name;
+        uint16_t fid;
+    };
+    const Case kCases[] = {
+        {"leftover at the first public key id", 0x8000},
+        {"leftover far from the ids in use", 0x9E00},
+    };
+    constexpr uint8_t kAcAlways = 0x90;
+    constexpr uint8_t kAcNever = 0xFF;
+    constexpr int kSyncs = 5;
+    const size_t keyFilesBefore = KeyPairFiles(*formatted_);
+    for (const Case& c : kCases) {
+        CardPtr card = Copy(*formatted_);
+        CK_SESSION_HANDLE h = Up(card);
+        {
+            std::shared_ptr<Slot> slot = GetSlotManager()->GetSlot(slotId_);
+            ASSERT_TRUE(slot);
+            ASSERT_EQ(CKR_OK,
+                      slot->GetToken()->CreateBinaryFile(c.fid, 16, kAcAlways, kAcAlways, kAcNever))
+                << c.name;
+        }
+        FinalizeAll();
+        ASSERT_EQ(keyFilesBefore + 1, KeyPairFiles(*card)) << c.name;
+
+        size_t pairs = 0;
+        for (bool ec : {false, true}) {
+            const std::string round = std::string(c.name) + (ec ? ", EC pair" : ", RSA pair");
+            h = Up(card);
+            CK_OBJECT_HANDLE pub = 0, prv = 0;
+            const CK_RV rv = ec ? GenerateEc(h, &pub, &prv) : GenerateRsa(h, kLabel, &pub, &prv);
+            EXPECT_EQ(CKR_OK, rv) << round;
+            if (rv == CKR_OK) {
+                ++pairs;
+                CK_MECHANISM mech = {ec ? CKM_ECDSA : CKM_SHA256_RSA_PKCS, nullptr, 0};
+                Bytes msg(32, 0x5C);
+                Bytes sig(512);
+                CK_ULONG sigLen = sig.size();
+                EXPECT_EQ(CKR_OK, C_SignInit(h, &mech, prv)) << round;
+                EXPECT_EQ(CKR_OK, C_Sign(h, msg.data(), msg.size(), sig.data(), &sigLen))
+                    << round << ": the new key's file is there";
+            }
+            card->ClearApduLog();
+            for (int i = 0; i < kSyncs; ++i) (void)Find(h);
+            size_t lists = 0, deletes = 0, auths = 0;
+            for (const vcard::ApduLogEntry& e : card->ApduLog()) {
+                lists += e.ins == kInsListFiles ? 1 : 0;
+                deletes += e.ins == kInsDeleteFile ? 1 : 0;
+                auths += e.ins == kInsExternalAuthenticate ? 1 : 0;
+            }
+            EXPECT_EQ(0u, lists + deletes + auths)
+                << round << ": LIST FILES " << lists << ", DELETE FILE " << deletes
+                << ", EXTERNAL AUTHENTICATE " << auths << " in " << kSyncs << " syncs";
+            FinalizeAll();
+        }
+        const std::vector<uint16_t> left = card->FileIds();
+        EXPECT_NE(left.end(), std::find(left.begin(), left.end(), c.fid))
+            << c.name << ": the leftover stays";
+        EXPECT_EQ(keyFilesBefore + 1 + 2 * pairs, KeyPairFiles(*card))
+            << c.name << ": the pairs' files and the leftover";
+    }
+}
+
+// A directory filled by creations keeps a record for the copy of a rewrite:
+// an object of a full token still takes a value of another size.
+TEST_F(TornWrites, FullDirectoryStillTakesARewrite) {
+    const Bytes small(24, 0x44);
+    const Bytes smaller(8, 0x55);
+    CardPtr card = Copy(*formatted_);
+    CK_SESSION_HANDLE h = Up(card);
+    std::vector<CK_OBJECT_HANDLE> made;
+    CK_RV rv = CKR_OK;
+    while (made.size() < 64) {
+        CK_OBJECT_HANDLE o = 0;
+        rv = CreateData(h, small, &o);
+        if (rv != CKR_OK) break;
+        made.push_back(o);
+    }
+    ASSERT_EQ(CKR_DEVICE_MEMORY, rv) << "after " << made.size() << " objects";
+    // 50 directory records: the token's own 8 directories and files, one
+    // kept free, the rest for objects.
+    constexpr size_t kObjectsOfAFullToken = 41;
+    EXPECT_EQ(kObjectsOfAFullToken, made.size());
+    ASSERT_FALSE(made.empty());
+    Bytes v = smaller;
+    CK_ATTRIBUTE a = {CKA_VALUE, v.data(), v.size()};
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue(h, made.back(), &a, 1)) << "a shrink";
+    Bytes w = kNewSize;
+    a = {CKA_VALUE, w.data(), w.size()};
+    EXPECT_EQ(CKR_OK, C_SetAttributeValue(h, made.front(), &a, 1)) << "a growth";
+    FinalizeAll();
+    h = Up(card);
+    const std::vector<CK_OBJECT_HANDLE> found = FindLabelled(h, CKO_DATA);
+    EXPECT_EQ(made.size(), found.size());
+    size_t smallerSeen = 0, grownSeen = 0;
+    for (CK_OBJECT_HANDLE o : found) {
+        const Bytes value = Attr(h, o, CKA_VALUE);
+        smallerSeen += value == smaller ? 1 : 0;
+        grownSeen += value == kNewSize ? 1 : 0;
+    }
+    EXPECT_EQ(1u, smallerSeen);
+    EXPECT_EQ(1u, grownSeen);
 }
 
 }  // namespace

@@ -118,8 +118,10 @@ TEST_F(Fs, DirectoryHoldingAFileCannotBeDeleted) {
     EXPECT_EQ(FS_ERR_NO_DIRECTORY, fs->DeleteDir("mscp"));
 }
 
-TEST_F(Fs, FiftyRecordsFillTheDirectory) {
-    for (uint32_t i = 0; i < kFsRecordCount; ++i) {
+// Creations stop one record short of the fifty: the last one stays for the
+// new copy of a rewrite.
+TEST_F(Fs, CreationsFillTheDirectoryButTheSpareRecord) {
+    for (uint32_t i = 0; i < kFsRecordCount - kFsSpareRecords; ++i) {
         ASSERT_EQ(CKR_OK, fs->CreateDir("d" + std::to_string(i), kAcl, nullptr)) << i;
     }
     EXPECT_EQ(CKR_DEVICE_MEMORY, fs->CreateDir("one-more", kAcl, nullptr));

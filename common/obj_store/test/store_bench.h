@@ -60,6 +60,14 @@ public:
         return CKR_OK;
     }
     IAuthManager* GetAuthManager() override { return &login; }
+    // Card transactions are granted (the store's tidy runs in one).
+    bool transactions = false;
+    CK_RV BeginTransaction() override {
+        return transactions ? CKR_OK : FakeFileToken::BeginTransaction();
+    }
+    CK_RV EndTransaction() override {
+        return transactions ? CKR_OK : FakeFileToken::EndTransaction();
+    }
 };
 
 // A blank directory file with the directory "pkcs11".

@@ -435,3 +435,97 @@ TEST_F(Store, AFileChangedAcrossACacheResetIsReportedChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key object's file written as an interrupted pair store leaves it.
+void WriteObjectFile(IFileSystem& fs, const std::string& name, const ObjPtr& obj) {
+    Bytes bytes;
+    ASSERT_EQ(CKR_OK, SerializeObjFile(*obj, bytes));
+    ASSERT_EQ(CKR_OK, fs.CreateFileWithData(STORE_DIR_NAME, name,
+                                            MakeObjAccessWord(OBJ_ACCESS_OBJECT), bytes.data(),
+                                            static_cast<uint32_t>(bytes.size())));
+}
+
+size_t CountClass(const std::vector<ObjPtr>& objs, CK_OBJECT_CLASS cls) {
+    size_t n = 0;
+    for (const ObjPtr& o : objs) {
+        CK_ULONG c = 0;
+        n += GetAttrUlong(o.get(), CKA_CLASS, &c) == CKR_OK && c == cls ? 1 : 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A pair's public file keeps a pending name (its own name and its private
+// partner's number) until the private file is written. Without its partner
+// it is no object, and the first tidy deletes it and the key files nobody
+// names; with its partner both keys stand, and the tidy gives it its own
+// name.
+TEST_F(Store, KeyPairsStandWholeOrNotAtAll) {
+    card.transactions = true;
+    card.login.userIn = true;
+    ASSERT_EQ(CKR_OK, store().StorePair(KeyObj(CKO_PUBLIC_KEY, CKK_EC, 0x8000, 1),
+                                        KeyObj(CKO_PRIVATE_KEY, CKK_EC, 0xA020, 2)));
+    EXPECT_EQ((std::vector<std::string>{"pubk0001", "prvk0001"}), Files());
+    EXPECT_EQ("pubk00020002", PendingPairName("pubk0002", "prvk0002"));
+
+    // Interrupted: before the private file, and between it and the rename.
+    for (uint16_t fid : {0x8020, 0xA040, 0x8040, 0xA060}) card.files[fid] = Bytes(8, 1);
+    WriteObjectFile(fs(), "pubk00020002", KeyObj(CKO_PUBLIC_KEY, CKK_EC, 0x8020, 0));
+    WriteObjectFile(fs(), "pubk00030003", KeyObj(CKO_PUBLIC_KEY, CKK_EC, 0x8040, 0));
+    WriteObjectFile(fs(), "prvk0003", KeyObj(CKO_PRIVATE_KEY, CKK_EC, 0xA060, 0));
+
+    // Another process, before a login: no tidy, the half pair is no object.
+    card.login.userIn = false;
+    Layers other(card, kTokenId);
+    std::vector<ObjPtr> added, removed, changed;
+    ASSERT_EQ(CKR_OK, other.store.GetChanges({}, added, removed, changed));
+    EXPECT_EQ(2u, CountClass(added, CKO_PUBLIC_KEY));
+    EXPECT_EQ(2u, CountClass(added, CKO_PRIVATE_KEY));
+    // The number of a pending file is taken.
+    std::string name;
+    ASSERT_EQ(CKR_OK, other.store.AllocObjFileName(CKO_PUBLIC_KEY, name));
+    EXPECT_EQ("pubk0004", name);
+
+    // After the login its first sync tidies.
+    card.login.userIn = true;
+    added.clear();
+    ASSERT_EQ(CKR_OK, other.store.GetChanges({}, added, removed, changed));
+    EXPECT_EQ((std::vector<std::string>{"pubk0001", "prvk0001", "pubk0003", "prvk0003"}),
+              Files());
+    EXPECT_EQ(0u, card.files.count(0x8020)) << "the unfinished pair's key files go";
+    EXPECT_EQ(0u, card.files.count(0xA040));
+    EXPECT_EQ(1u, card.files.count(0x8040)) << "the whole pair's stay";
+    EXPECT_EQ(1u, card.files.count(0xA060));
+}
+
+// The card moved an object to another card file (a rewrite whose end this
+// process's shared cache never saw): a fresh process's tidy, attached to
+// that stale cache, decides from the card and keeps the object's file.
+TEST_F(Store, TheTidyDecidesFromTheCardNotFromAStaleCache) {
+    card.transactions = true;
+    card.login.userIn = true;
+    ASSERT_EQ(CKR_OK, store().StoreObj(DataObj("kept", 1)));
+    const size_t index = 1;  // the record after the directory's
+    const uint16_t oldFid = layers->fs.Records()[index].fid;
+    const uint16_t newFid = static_cast<uint16_t>(oldFid + kFsFileFidStep);
+    ASSERT_TRUE(IsFsFileFid(newFid));
+    Bytes& dir = card.files.at(DIR_FILE_FID);
+    DirRecord rec = DecodeDirRecord(dir.data() + index * kDirRecordBytes);
+    ASSERT_EQ("data0001", DirRecordName(rec.fname, kFsFileNameMax));
+    rec.fid = newFid;
+    EncodeDirRecord(rec, dir.data() + index * kDirRecordBytes);
+    card.files[newFid] = card.files.at(oldFid);
+    card.files.erase(oldFid);
+
+    Layers fresh(card, kTokenId);
+    std::vector<ObjPtr> added, removed, changed;
+    ASSERT_EQ(CKR_OK, fresh.store.GetChanges({}, added, removed, changed));
+    ASSERT_EQ(1u, added.size()) << "the object stands";
+    EXPECT_EQ("kept", Label(added[0]));
+    EXPECT_EQ(1u, card.files.count(newFid)) << "its card file stays";
+    EXPECT_EQ(newFid, DecodeDirRecord(card.files.at(DIR_FILE_FID).data() +
+                                      index * kDirRecordBytes).fid);
+}
