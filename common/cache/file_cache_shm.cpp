@@ -36,9 +36,10 @@ constexpr uint32_t kInitialised = 1;
 // start above any counter handed out before it.
 constexpr uint32_t kResetCounterStep = 4096;
 constexpr uint32_t kMaxFileSize = 0xFFFF;
-// Stale flag bits: the cached bytes must be read from the card (1); the
-// entry's directory record must be read from the card, a write of it having
-// failed without telling what the card kept (2).
+// Stale flag bits: the cached bytes must be read from the card; the entry's
+// directory record must be read from the card, a write of it having failed
+// without telling what the card kept.
+constexpr uint8_t kStaleContent = 1;
 constexpr uint8_t kStaleRecord = 2;
 
 // Directory record fields (little-endian).
@@ -408,7 +409,7 @@ CK_RV CFileCacheShm::DeleteFile(uint16_t fid) {
     if (rv != CKR_OK) {
         // Whether the card still holds the file is not known: the next read
         // asks the card.
-        e.stale = 1;
+        e.stale |= kStaleContent;
         StoreEntry(index, e);
         return rv;
     }
@@ -493,7 +494,7 @@ CK_RV CFileCacheShm::UpdateBinary(uint16_t fid, uint32_t offset, const uint8_t* 
         // The card may hold the old bytes or the new ones: the next read
         // takes them from the card, and the new counter tells every holder
         // of the file to read it again.
-        e.stale = 1;
+        e.stale |= kStaleContent;
         ++e.counter;
         StoreEntry(index, e);
         SetGlobalCounter(GlobalCounter() + 1);

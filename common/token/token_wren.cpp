@@ -391,8 +391,8 @@ CK_RV CTokenWren::ReopenCardSession() {
     }
     // The reset took the card back to its MF: the session is set up whole
     // (application directory, login, then the file the interrupted command
-    // works on) before that command is sent again.
-    // A card not formatted yet has no application directory to select.
+    // works on) before that command is sent again. A card not formatted yet
+    // has no application directory to select.
     CK_RV rv = SelectFile(APP_DF_FID);
     if (rv != CKR_OK && rv != FS_ERR_NO_FILE) return rv;
     const bool inApplication = rv == CKR_OK;
