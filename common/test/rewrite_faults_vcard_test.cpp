@@ -5,7 +5,10 @@
 // Afterwards every holder (the writer, the other one, a new one while the
 // cache is kept, and a new one over the card alone) sees the same objects,
 // each acknowledged write stands, no destroyed object comes back, and no
-// directory record names a card file that is missing.
+// directory record names a card file that is missing. The holders are token
+// objects of this process, each with its own cache mapping and store, as
+// other processes would have them: the virtual card lives in the process,
+// and a forked child would hold a copy of it, not the card.
 #include "common/fs/file_system_wren.h"
 #include "common/obj_mgr_with_store.h"
 #include "common/objects/obj_attr.h"
@@ -17,8 +20,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
