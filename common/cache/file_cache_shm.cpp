@@ -37,6 +37,11 @@ constexpr uint32_t kInitialised = 1;
 // start above any counter handed out before it.
 constexpr uint32_t kResetCounterStep = 4096;
 constexpr uint32_t kMaxFileSize = 0xFFFF;
+// Stale flag bits: the cached bytes must be read from the card; the entry's
+// directory record must be read from the card, a write of it having failed
+// without telling what the card kept.
+constexpr uint8_t kStaleContent = 1;
+constexpr uint8_t kStaleRecord = 2;
 
 // Directory record fields (little-endian).
 constexpr size_t kRecFid = 0;
@@ -266,6 +271,72 @@ CK_RV CFileCacheShm::LoadDirectory(uint32_t counter, bool* tableFilled) {
     return AllocBlocks();
 }
 
+void CFileCacheShm::ApplyRecord(int index, const uint8_t* r) {
+    Entry e = LoadEntry(index);
+    const uint16_t recordFid = GetLe16(r + kRecFid);
+    // A record that stops naming the entry's file frees its block.
+    uint32_t capacity = 0;
+    if (recordFid != e.fid) {
+        if (uint8_t* block = Block(e, &capacity)) heap_->Free(block);
+        e.dataOffset = 0;
+        e.stale = 1;
+    }
+    e.fid = recordFid;
+    std::memcpy(e.dir, r + kRecDir, sizeof(e.dir));
+    std::memcpy(e.name, r + kRecName, sizeof(e.name));
+    e.acl = GetLe16(r + kRecAcl);
+    e.used = GetLe16(r + kRecUsed);
+    e.allocated = GetLe16(r + kRecAllocated);
+    e.stale &= static_cast<uint8_t>(~kStaleRecord);
+    StoreEntry(index, e);
+}
+
+void CFileCacheShm::ApplyCardRecord(int index, const uint8_t* r) {
+    const Entry e = LoadEntry(index);
+    // A card file made for a record not written yet keeps its entry while
+    // the card's record is still free: its creator deletes it, or a tidy.
+    if (GetLe16(r + kRecFid) == kFileCacheFreeFid && IsCardFid(e.fid) && e.name[0] == '\0' &&
+        e.dir[0] == '\0') {
+        Entry kept = e;
+        kept.stale &= static_cast<uint8_t>(~kStaleRecord);
+        StoreEntry(index, kept);
+        return;
+    }
+    ApplyRecord(index, r);
+}
+
+CK_RV CFileCacheShm::TakeRecordsFromCard(uint32_t first, uint32_t count, const uint8_t* written,
+                                         CK_RV failure) {
+    // The failed write may have reached the card, whole or in part: the
+    // entries take what the card holds, and a write that did land counts
+    // as done.
+    const uint32_t len = count * kDirRecordSize;
+    std::vector<uint8_t> held(len);
+    if (token_->ReadBinary(dirFid_, held.data(), first * kDirRecordSize, len) != CKR_OK) {
+        for (uint32_t k = 0; k < count; ++k) {
+            Entry e = LoadEntry(static_cast<int>(first + k));
+            e.stale |= kStaleRecord;
+            StoreEntry(static_cast<int>(first + k), e);
+        }
+        return failure;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        ApplyCardRecord(static_cast<int>(first + k), held.data() + k * kDirRecordSize);
+    }
+    return std::memcmp(held.data(), written, len) == 0 ? CKR_OK : failure;
+}
+
+CK_RV CFileCacheShm::ReloadUnknownRecords() {
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        if ((LoadEntry(static_cast<int>(i)).stale & kStaleRecord) == 0) continue;
+        uint8_t r[kDirRecordSize] = {};
+        const CK_RV rv = token_->ReadBinary(dirFid_, r, i * kDirRecordSize, kDirRecordSize);
+        if (rv != CKR_OK) return rv;
+        ApplyCardRecord(static_cast<int>(i), r);
+    }
+    return CKR_OK;
+}
+
 CK_RV CFileCacheShm::Attach() {
     if (attached_) {
         return CKR_OK;
@@ -359,8 +430,14 @@ CK_RV CFileCacheShm::DeleteFile(uint16_t fid) {
     const int index = fid == kFileCacheFreeFid ? -1 : FindEntry(fid);
     if (index < 0) return CKR_VENDOR_NOT_FOUND;
     rv = token_->DeleteFile(fid);
-    if (rv != CKR_OK) return rv;
     Entry e = LoadEntry(index);
+    if (rv != CKR_OK) {
+        // Whether the card still holds the file is not known: the next read
+        // asks the card.
+        e.stale |= kStaleContent;
+        StoreEntry(index, e);
+        return rv;
+    }
     uint32_t capacity = 0;
     if (uint8_t* block = Block(e, &capacity)) heap_->Free(block);
     std::memset(&e, 0, sizeof(e));
@@ -403,26 +480,10 @@ CK_RV CFileCacheShm::UpdateBinary(uint16_t fid, uint32_t offset, const uint8_t* 
         const uint64_t count = len / kDirRecordSize;
         if (first + count > entryCount_) return CKR_ARGUMENTS_BAD;
         rv = token_->UpdateBinary(fid, offset, data, len);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK) return TakeRecordsFromCard(static_cast<uint32_t>(first),
+                                                     static_cast<uint32_t>(count), data, rv);
         for (uint64_t k = 0; k < count; ++k) {
-            const uint8_t* r = data + k * kDirRecordSize;
-            const int index = static_cast<int>(first + k);
-            Entry e = LoadEntry(index);
-            const uint16_t recordFid = GetLe16(r + kRecFid);
-            // A record that stops naming the entry's file frees its block.
-            uint32_t capacity = 0;
-            if (recordFid != e.fid) {
-                if (uint8_t* block = Block(e, &capacity)) heap_->Free(block);
-                e.dataOffset = 0;
-                e.stale = 1;
-            }
-            e.fid = recordFid;
-            std::memcpy(e.dir, r + kRecDir, sizeof(e.dir));
-            std::memcpy(e.name, r + kRecName, sizeof(e.name));
-            e.acl = GetLe16(r + kRecAcl);
-            e.used = GetLe16(r + kRecUsed);
-            e.allocated = GetLe16(r + kRecAllocated);
-            StoreEntry(index, e);
+            ApplyRecord(static_cast<int>(first + k), data + k * kDirRecordSize);
         }
         return CKR_OK;
     }
@@ -455,12 +516,18 @@ CK_RV CFileCacheShm::UpdateBinary(uint16_t fid, uint32_t offset, const uint8_t* 
     }
     rv = token_->UpdateBinary(fid, start, data + (start - offset), end - start);
     if (rv != CKR_OK) {
-        e.stale = 1;
+        // The card may hold the old bytes or the new ones: the next read
+        // takes them from the card, and the new counter tells every holder
+        // of the file to read it again.
+        e.stale |= kStaleContent;
+        ++e.counter;
         StoreEntry(index, e);
+        SetGlobalCounter(GlobalCounter() + 1);
         return rv;
     }
     std::memcpy(block + offset, data, len);
-    e.stale = 0;
+    // Only a write of the whole content makes a stale copy whole again.
+    if (offset == 0 && len >= e.used) e.stale &= kStaleRecord;
     ++e.counter;
     StoreEntry(index, e);
     if (counter != nullptr) *counter = e.counter;
@@ -479,6 +546,8 @@ CK_RV CFileCacheShm::ReadFile(uint16_t fid, uint32_t offset, std::vector<uint8_t
         if (offset % kDirRecordSize != 0 || offset / kDirRecordSize > entryCount_) {
             return CKR_ARGUMENTS_BAD;
         }
+        rv = ReloadUnknownRecords();
+        if (rv != CKR_OK) return rv;
         const uint32_t first = offset / kDirRecordSize;
         std::vector<uint8_t> records(static_cast<size_t>(entryCount_ - first) * kDirRecordSize);
         for (uint32_t i = first; i < entryCount_; ++i) {
@@ -519,7 +588,7 @@ CK_RV CFileCacheShm::ReadFile(uint16_t fid, uint32_t offset, std::vector<uint8_t
             rv = token_->ReadBinary(fid, block, 0, cardSize);
             if (rv != CKR_OK) return rv;
         }
-        e.stale = 0;
+        e.stale &= kStaleRecord;
         StoreEntry(index, e);
     }
     const uint32_t n = std::min<uint32_t>(e.used, capacity);

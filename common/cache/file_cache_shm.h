@@ -127,6 +127,17 @@ private:
     // the given counter), then gives each card file its block.
     CK_RV LoadDirectory(uint32_t counter, bool* tableFilled);
     CK_RV AllocBlocks();
+    // Entry index takes directory record r (30 bytes) as written.
+    void ApplyRecord(int index, const uint8_t* r);
+    // The same for a record read back from the card.
+    void ApplyCardRecord(int index, const uint8_t* r);
+    // After a failed write of count records from first: the entries take
+    // the records the card holds (failing that, they are marked to be read
+    // again); CKR_OK when the card holds what was written, else failure.
+    CK_RV TakeRecordsFromCard(uint32_t first, uint32_t count, const uint8_t* written,
+                              CK_RV failure);
+    // Reads again the records of the entries so marked.
+    CK_RV ReloadUnknownRecords();
     // The entry's block and its real capacity (nullptr, 0 when none).
     uint8_t* Block(const Entry& entry, uint32_t* capacity) const;
     uint32_t GlobalCounter() const;

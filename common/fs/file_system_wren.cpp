@@ -152,8 +152,50 @@ CK_RV CFileSystemWren::RefreshRecords() {
 CK_RV CFileSystemWren::WriteRecordAt(int index, const DirRecord& rec) {
     m_recordsStamp = 0;
     const CK_RV rv = WriteRecords(m_dirFid, static_cast<uint32_t>(index), 1, &rec);
-    if (rv == CKR_OK) m_vecRecords[static_cast<size_t>(index)] = rec;
+    if (rv == CKR_OK) {
+        m_vecRecords[static_cast<size_t>(index)] = rec;
+        return rv;
+    }
+    // The cache has taken the records the card kept; a refresh that fails
+    // leaves them unknown (see HoldsRecord).
+    m_recordsKnown = RefreshRecords() == CKR_OK;
     return rv;
+}
+
+bool CFileSystemWren::HoldsRecord(int index, const DirRecord& rec) const {
+    return m_recordsKnown &&
+           std::memcmp(&m_vecRecords[static_cast<size_t>(index)], &rec, sizeof(rec)) == 0;
+}
+
+bool CFileSystemWren::NamesCardFile(uint16_t fid) const {
+    for (const DirRecord& r : m_vecRecords) {
+        if (r.fid == fid && (r.fname[0] != '\0' || r.dir[0] != '\0')) return true;
+    }
+    return false;
+}
+
+std::vector<int> CFileSystemWren::CopiesOf(const std::string& dir, const std::string& name) const {
+    std::vector<int> copies;
+    for (size_t i = 0; i < m_vecRecords.size(); ++i) {
+        const DirRecord& r = m_vecRecords[i];
+        if (IsFileRecord(r) && FieldEquals(r.dir, kFsDirNameMax, dir) &&
+            FieldEquals(r.fname, kFsFileNameMax, name)) {
+            copies.push_back(static_cast<int>(i));
+        }
+    }
+    return copies;
+}
+
+CK_RV CFileSystemWren::DropHiddenCopies(const std::string& dir, const std::string& name) {
+    // A switch that could neither finish nor be taken back leaves a second
+    // record of the name above the one that lookups find; it goes before the
+    // visible copy is touched, so that it can never come back in its place.
+    const std::vector<int> copies = CopiesOf(dir, name);
+    for (size_t k = copies.size(); k > 1; --k) {
+        const CK_RV rv = DeleteFileAt(copies[k - 1]);
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
 }
 
 CK_RV CFileSystemWren::Reload(bool resetCache) {
@@ -382,17 +424,22 @@ CK_RV CFileSystemWren::CreateFileLocked(const std::string& dir, const std::strin
     rec.usedSize = static_cast<uint16_t>(usedSize);
     rec.allocSize = static_cast<uint16_t>(allocSize);
     rv = WriteRecordAt(i, rec);
-    if (rv != CKR_OK) (void)m_cache->DeleteFile(fid);
+    // The card file goes only when the card is known not to name it.
+    if (rv != CKR_OK && m_recordsKnown && !NamesCardFile(fid)) (void)m_cache->DeleteFile(fid);
     return rv;
 }
 
 CK_RV CFileSystemWren::DeleteFileAt(int index) {
-    const DirRecord& r = m_vecRecords[static_cast<size_t>(index)];
-    if (r.allocSize != 0) {
-        const CK_RV rv = m_cache->DeleteFile(r.fid);
-        if (rv != CKR_OK) return rv;
+    const DirRecord r = m_vecRecords[static_cast<size_t>(index)];
+    // The record first: an interruption then leaves a card file that no
+    // record names, which the next tidy removes, never a record that names
+    // a missing file.
+    const CK_RV rv = WriteRecordAt(index, ZeroRecord());
+    if (rv != CKR_OK) return rv;
+    if (r.allocSize != 0 && r.fid != NO_STORAGE_FID && m_token != nullptr) {
+        (void)m_token->DeleteFile(r.fid);
     }
-    return WriteRecordAt(index, ZeroRecord());
+    return CKR_OK;
 }
 
 CK_RV CFileSystemWren::DeleteFile(const std::string& dir, const std::string& name) {
@@ -400,6 +447,9 @@ CK_RV CFileSystemWren::DeleteFile(const std::string& dir, const std::string& nam
     CK_RV rv = RefreshRecords();
     if (rv != CKR_OK) return rv;
     if (FindRecordByNAME(dir, nullptr) < 0) return FS_ERR_NO_DIRECTORY;
+    if (FindRecordByNAME(dir, &name) < 0) return FS_ERR_NO_FILE;
+    rv = DropHiddenCopies(dir, name);
+    if (rv != CKR_OK) return rv;
     const int i = FindRecordByNAME(dir, &name);
     if (i < 0) return FS_ERR_NO_FILE;
     return DeleteFileAt(i);
@@ -508,6 +558,12 @@ CK_RV CFileSystemWren::WriteFileResized(const std::string& dir, const std::strin
 CK_RV CFileSystemWren::ReplaceFileAt(int index, uint32_t size, const uint8_t* data,
                                      uint32_t* counter) {
     const DirRecord old = m_vecRecords[static_cast<size_t>(index)];
+    const std::string dir = DirRecordName(old.dir, kFsDirNameMax);
+    const std::string name = DirRecordName(old.fname, kFsFileNameMax);
+    CK_RV rv = DropHiddenCopies(dir, name);
+    if (rv != CKR_OK) return rv;
+    index = FindRecordByNAME(dir, &name);
+    if (index < 0) return FS_ERR_NO_FILE;
     // Both copies must fit: without room the old one stays as it is.
     const int j = FindFreeRecord();
     if (j < 0) return CKR_DEVICE_MEMORY;
@@ -515,7 +571,6 @@ CK_RV CFileSystemWren::ReplaceFileAt(int index, uint32_t size, const uint8_t* da
     rec.usedSize = static_cast<uint16_t>(size);
     rec.allocSize = static_cast<uint16_t>(size);
     uint32_t c = 0;
-    CK_RV rv = CKR_OK;
     if (size == 0) {
         rec.fid = NO_STORAGE_FID;
     } else {
@@ -528,19 +583,25 @@ CK_RV CFileSystemWren::ReplaceFileAt(int index, uint32_t size, const uint8_t* da
     // lower (old) one wins. Either way a lookup finds a whole copy.
     rv = WriteRecordAt(j, rec);
     if (rv != CKR_OK) {
-        if (size != 0) (void)m_cache->DeleteFile(rec.fid);
+        if (size != 0 && m_recordsKnown && !NamesCardFile(rec.fid)) {
+            (void)m_cache->DeleteFile(rec.fid);
+        }
         return rv;
     }
     rv = WriteRecordAt(index, ZeroRecord());
     if (rv != CKR_OK) {
-        // Below the new record the old one still wins: take the new copy
-        // back. Above it, the new copy stands and the next tidy removes the
-        // old one.
-        if (index < j) {
-            (void)DeleteFileAt(j);
-            return rv;
+        // The switch cannot finish: the new copy is taken back, so that the
+        // old one stays the only one, in every process. When the card's
+        // records are not known, or the new one cannot be cleared, both
+        // stay: lookups find the lower one, and deleting or rewriting the
+        // file removes the other one first.
+        if (HoldsRecord(index, old) && WriteRecordAt(j, ZeroRecord()) == CKR_OK && size != 0 &&
+            m_token != nullptr) {
+            (void)m_token->DeleteFile(rec.fid);
         }
-    } else if (old.allocSize != 0 && m_token != nullptr) {
+        return rv;
+    }
+    if (old.allocSize != 0 && old.fid != NO_STORAGE_FID && m_token != nullptr) {
         // A card file left here has no record; the next tidy removes it.
         (void)m_token->DeleteFile(old.fid);
     }

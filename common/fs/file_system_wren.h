@@ -95,6 +95,15 @@ private:
     CK_RV CreateFileLocked(const std::string& dir, const std::string& name, uint32_t usedSize,
                            uint32_t allocSize, uint16_t acl, const uint8_t* data);
     CK_RV DeleteFileAt(int index);
+    // Whether, after a failed record write, record index is known to be rec
+    // on the card.
+    bool HoldsRecord(int index, const DirRecord& rec) const;
+    // Whether a record (a finished one, with a name) holds the card file.
+    bool NamesCardFile(uint16_t fid) const;
+    // The records of the file, lowest first; lookups find the first.
+    std::vector<int> CopiesOf(const std::string& dir, const std::string& name) const;
+    // Deletes every record of the file but the one lookups find.
+    CK_RV DropHiddenCopies(const std::string& dir, const std::string& name);
     // The file of record index, with size bytes of data (NULL: zeros), as a
     // new copy in the first free record; the old copy goes once the new one
     // is written.
@@ -115,5 +124,8 @@ private:
     // The cache's directory stamp that m_vecRecords was decoded under; 0
     // when they must be read again.
     uint64_t m_recordsStamp = 0;
+    // False when a record write failed and the directory could not be read
+    // again: what the card kept is not known.
+    bool m_recordsKnown = true;
     IToken* m_token;
 };

@@ -402,7 +402,7 @@ CK_RV CStoreWren::SyncLocked() {
         }
         // A file whose counter has not moved holds the bytes its entry was
         // made from: it is read (the same reads as always) but not parsed.
-        if (entry != nullptr && !NeedsParse(*entry, counter)) {
+        if (entry != nullptr && !entry->reread_ && !NeedsParse(*entry, counter)) {
             entry->seen = 1;
             continue;
         }
@@ -425,7 +425,13 @@ CK_RV CStoreWren::SyncLocked() {
         }
         entry->seen = 1;
         // Any other counter is a change: a reset cache starts again from 0.
-        if (counter == entry->counter) continue;
+        if (counter == entry->counter && !entry->reread_) continue;
+        if (entry->reread_) {
+            // The writer's object holds what it failed to write: it takes
+            // the file's content back, as another process would.
+            entry->reread_ = false;
+            if (entry->state == STORE_ENTRY_NEW && entry->obj) entry->state = STORE_ENTRY_CHANGED;
+        }
         if (entry->state == STORE_ENTRY_REPORTED) entry->state = STORE_ENTRY_CHANGED;
         parsed->SetHandle(entry->obj ? entry->obj->GetHandle() : 0);
         entry->counter = counter;
@@ -601,13 +607,16 @@ CK_RV CStoreWren::StoreObj(ObjPtr obj) {
     if (rv != CKR_OK) return rv;
     if (usedSize == length) {
         rv = fs_->WriteFile(STORE_DIR_NAME, name, 0, bytes.data(), length, nullptr);
-        if (rv != CKR_OK) return rv;
     } else {
         uint32_t counter = 0;
         rv = fs_->WriteFileResized(STORE_DIR_NAME, name, length, &counter, bytes.data());
         // An existing key keeps its material: its object is still there to
         // be written again.
-        if (rv != CKR_OK) return isNew ? dropNewKey(rv) : rv;
+        if (rv != CKR_OK && isNew) return dropNewKey(rv);
+    }
+    if (rv != CKR_OK) {
+        if (StoreEntry* failed = FindByHandle(obj, nullptr)) failed->reread_ = true;
+        return rv;
     }
 
     ReplaceEntry(list, obj, name);

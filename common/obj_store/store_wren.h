@@ -47,6 +47,9 @@ struct StoreEntry {
     uint32_t counter = 0;
     uint8_t seen = 1;
     uint32_t state = STORE_ENTRY_NEW;
+    // A write of the object failed: the next sync takes the object from its
+    // file again, whatever the counter says.
+    bool reread_ = false;
 };
 
 // The object file of an object: one record {u32 type, u32 length, value}

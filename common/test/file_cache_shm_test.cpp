@@ -307,10 +307,13 @@ TEST_F(Cache, WriteBoundsAndFailures) {
     EXPECT_EQ(CKR_VENDOR_NOT_FOUND, cache.UpdateBinary(0, 0, data.data(), 1, &counter));
 
     // A failed card write leaves the entry stale: the next read takes the
-    // card's content.
+    // card's content. It also moves the file's counter, so that every holder
+    // of the file reads it again.
     const Bytes other(16, 0x11);
     card.failUpdate = CKR_DEVICE_ERROR;
+    const uint32_t before = counter;
     EXPECT_EQ(CKR_DEVICE_ERROR, cache.UpdateBinary(kSmall, 0, other.data(), 16, &counter));
+    EXPECT_TRUE(cache.IsModified(kSmall, before));
     card.failUpdate = CKR_OK;
     Bytes out;
     const int reads = card.calls.read;
@@ -322,7 +325,7 @@ TEST_F(Cache, WriteBoundsAndFailures) {
     // is in place before a directory record names it.
     uint32_t created = 0;
     ASSERT_EQ(CKR_OK, cache.CreateFile(0x1003, 32, MakeObjAccessWord(1), &created));
-    EXPECT_EQ(1u + 1u, created);  // global counter (one write) + 1
+    EXPECT_EQ(2u + 1u, created);  // global counter (a write, a failed one) + 1
     EXPECT_EQ(0x90, card.lastAccess[0]);
     EXPECT_EQ(0x96, card.lastAccess[1]);
     EXPECT_EQ(0x96, card.lastAccess[2]);

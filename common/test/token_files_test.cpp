@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -172,6 +173,43 @@ TEST_F(CardFiles, CreateSelectWriteDeleteAndRecreate) {
     ClearLogs();
     EXPECT_EQ(token->ReadBinary(DATA_FID, back.data(), 0, 8), FS_ERR_NO_FILE);
     EXPECT_TRUE(Logged(INS_READ_BINARY).empty());
+}
+
+// "File not found" answers for the current directory only: with the MF
+// current (as after a card reset that nobody set up again), a file of the
+// application directory is still there, and only a file that the
+// application directory does not hold either counts as deleted. After a
+// reset in the middle of a write, the write is sent again to its file.
+TEST_F(CardFiles, NotFoundCountsAsDeletedOnlyForAFileKnownToBeGone) {
+    REQUIRE_IPC_SANDBOX();
+    CTokenWren* token = Prepare("aes");
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(token->CreateBinaryFile(DATA_FID, 32, AC_OPEN, AC_OPEN, AC_OPEN), CKR_OK);
+    struct Case {
+        const char* what;
+        uint16_t fid;
+    };
+    const Case kCases[] = {
+        {"a file of the application directory, the MF current", DATA_FID},
+        {"a file that is gone", DATA_FID + 1},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_EQ(token->SelectFile(MF_FID), CKR_OK) << c.what;
+        EXPECT_EQ(token->DeleteFile(c.fid), CKR_OK) << c.what;
+        const std::vector<uint16_t> ids = card_->FileIds();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), c.fid), 0) << c.what << ": still on the card";
+    }
+
+    // The card resets right after running a write: the write reaches the
+    // same file again once the session is set up.
+    ASSERT_EQ(token->CreateBinaryFile(DATA_FID, 32, AC_OPEN, AC_OPEN, AC_OPEN), CKR_OK);
+    const Bytes data = Pattern(32, 5);
+    card_->Knobs().fault = {vcard::TestKnobs::FaultPlan::Kind::kResetAfter, 2, 0};
+    EXPECT_EQ(token->UpdateBinary(DATA_FID, 0, data.data(), 32), CKR_OK);
+    EXPECT_EQ(card_->Knobs().fault.kind, vcard::TestKnobs::FaultPlan::Kind::kNone);
+    Bytes back(32, 0);
+    ASSERT_EQ(token->ReadBinary(DATA_FID, back.data(), 0, 32), CKR_OK);
+    EXPECT_EQ(back, data);
 }
 
 TEST_F(CardFiles, CardDataObjects) {

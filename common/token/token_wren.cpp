@@ -383,14 +383,19 @@ CK_RV CTokenWren::ReopenCardSession() {
         return CKR_DEVICE_ERROR;
     }
     DepthCounter depth(recoveryDepth_);
+    const uint16_t selected = selectedFid_;
     sessionReady_ = false;
     if (sm_.enabled) {
         const CK_RV rv = OpenConfiguredSecureSession();
         if (rv != CKR_OK) return rv;
     }
-    // A card not formatted yet has no application directory to select.
-    const CK_RV selected = SelectFile(APP_DF_FID);
-    if (selected != CKR_OK && selected != FS_ERR_NO_FILE) return selected;
+    // The reset took the card back to its MF: the session is set up whole
+    // (application directory, login, then the file the interrupted command
+    // works on) before that command is sent again. A card not formatted yet
+    // has no application directory to select.
+    CK_RV rv = SelectFile(APP_DF_FID);
+    if (rv != CKR_OK && rv != FS_ERR_NO_FILE) return rv;
+    const bool inApplication = rv == CKR_OK;
     // The card forgot the login with the reset. A re-login whose proof the
     // card refuses (its PIN was changed or blocked meanwhile) leaves the
     // token without the role: this process's login ends with it, so that
@@ -401,6 +406,12 @@ CK_RV CTokenWren::ReopenCardSession() {
         const CK_USER_TYPE role = userLoggedIn_ ? CKU_USER : CKU_SO;
         std::unique_ptr<IAuthManager> manager(NewAuthManager());
         if (LoginAgain(manager.get()) != CKR_OK && !IsLoggedIn()) DropLogin(role);
+    }
+    if (inApplication && selected != 0 && selected != APP_DF_FID) {
+        // A file deleted meanwhile is not selected; the resent command then
+        // answers for itself.
+        rv = SelectFile(selected);
+        if (rv != CKR_OK && rv != FS_ERR_NO_FILE) return rv;
     }
     sessionReady_ = true;
     return CKR_OK;
@@ -564,6 +575,7 @@ CK_RV CTokenWren::SelectFileWithSize(uint16_t fid, uint32_t* size) {
     uint8_t fcp[kSelectAnswerSize] = {};
     uint32_t fcpLen = sizeof(fcp);
     const uint16_t sw = Transmit(cmd, fcp, &fcpLen, true);
+    if (sw == SW_OK) selectedFid_ = fid;
     if (sw == SW_OK && size != nullptr) {
         *size = static_cast<uint32_t>(fcp[kFcpSizeOffset]) << 8 | fcp[kFcpSizeOffset + 1];
     }

@@ -318,6 +318,9 @@ private:
     // Recoveries running inside one another (a recovery's own commands may
     // meet a card reset again).
     uint32_t recoveryDepth_ = 0;
+    // The file the last successful SELECT made current (0: none), which a
+    // recovery selects again so that a resent command finds it.
+    uint16_t selectedFid_ = 0;
     // A re-login with the cached PIN key is running; its own commands start
     // none.
     bool reloginRunning_ = false;

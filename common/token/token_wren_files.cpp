@@ -201,8 +201,17 @@ CK_RV CTokenWren::DeleteFile(uint16_t fid) {
     uint8_t fidBytes[2];
     PutFid(fidBytes, fid);
     ApduCommand cmd(CLA_ISO, INS_DELETE_FILE, 0, 0, sizeof(fidBytes), fidBytes, 0);
-    const uint16_t sw = Transmit(cmd, nullptr, nullptr, false);
+    uint16_t sw = Transmit(cmd, nullptr, nullptr, false);
+    // "Not found" speaks of the current directory only. A file of the
+    // application directory counts as gone once that directory, selected
+    // anew, does not hold it either (the MF is found from anywhere).
+    if (sw == SW_FILE_NOT_FOUND && fid != MF_FID) {
+        const CK_RV rv = SelectFile(APP_DF_FID);
+        if (rv != CKR_OK) return rv;
+        sw = Transmit(cmd, nullptr, nullptr, false);
+    }
     if (sw == SW_FILE_NOT_FOUND) return CKR_OK;
+    if (sw == SW_OK && fid == selectedFid_) selectedFid_ = 0;
     return CommandResult(sw);
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs/file_system.h"
 #include "common/p11_types.h"
 #include "common/slot.h"
 #include "common/token.h"
@@ -47,12 +48,14 @@ using CardPtr = std::shared_ptr<vcard::Card>;
 constexpr const char* kNewUserPin = "654321";
 constexpr const char* kLabel = "torn";
 constexpr uint8_t kInsCreateFile = 0xE0;
+constexpr uint8_t kInsUpdateBinary = 0xD6;
 constexpr uint16_t kSwMemoryFull = 0x6A84;
 constexpr uint8_t kInsDeleteFile = 0xE4;
 constexpr uint8_t kInsListFiles = 0x34;
 constexpr uint8_t kInsExternalAuthenticate = 0x82;
 // Freeze detector for waits on slot events.
 constexpr auto kEventBound = std::chrono::seconds(60);
+constexpr uint16_t kSwMemoryFailure = 0x6581;
 // More commands than any operation here sends.
 constexpr uint32_t kMaxCommands = 400;
 
@@ -472,6 +475,79 @@ TEST_F(TornWrites, RewriteWithoutRoomKeepsTheObject) {
     FinalizeAll();
     h = Up(card);
     OneValueOf(h, {kOldValue}, 1, "fresh module");
+}
+
+// A rewrite at another size whose new copy lands in a record below the old
+// one (freed by a destroyed neighbour), with one of its directory-record
+// writes (the new record, the clear of the old one) answered "memory
+// failure": the object then holds the value the call answered for, and once
+// destroyed it stays gone, in this process and in a fresh module.
+TEST_F(TornWrites, ARewriteWhoseSwitchFailsLeavesNothingToComeBack) {
+    const Bytes small(300, 0x11);
+    const Bytes large(600, 0x22);
+    CardPtr before = Copy(*formatted_);
+    CK_SESSION_HANDLE h = Up(before);
+    CK_OBJECT_HANDLE x = 0, y = 0;
+    ASSERT_EQ(CKR_OK, CreateData(h, Bytes(300, 0x33), &x));
+    Tmpl t = object_test::DataObject(true, "y").Data(CKA_VALUE, small);
+    ASSERT_EQ(CKR_OK, C_CreateObject(h, t.data(), t.size(), &y));
+    ASSERT_EQ(CKR_OK, C_DestroyObject(h, x));
+    FinalizeAll();
+
+    const auto findY = [](CK_SESSION_HANDLE s) {
+        Tmpl y;
+        y.Text(CKA_LABEL, "y");
+        return Find(s, y);
+    };
+    const auto rewrite = [&](CK_SESSION_HANDLE s) {
+        const std::vector<CK_OBJECT_HANDLE> found = findY(s);
+        if (found.size() != 1) return CKR_GENERAL_ERROR;
+        Bytes v = large;
+        CK_ATTRIBUTE a = {CKA_VALUE, v.data(), v.size()};
+        return C_SetAttributeValue(s, found[0], &a, 1);
+    };
+    // The numbers of the rewrite's directory-record writes (30 bytes each).
+    std::vector<uint32_t> recordWrites;
+    {
+        CardPtr dry = Copy(*before);
+        h = Up(dry);
+        (void)findY(h);
+        dry->ClearApduLog();
+        ASSERT_EQ(CKR_OK, rewrite(h));
+        const auto& log = dry->ApduLog();
+        for (size_t i = 0; i < log.size(); ++i) {
+            if (log[i].ins == kInsUpdateBinary && log[i].dataLen == kDirRecordBytes) {
+                recordWrites.push_back(static_cast<uint32_t>(i + 1));
+            }
+        }
+        FinalizeAll();
+    }
+    ASSERT_GE(recordWrites.size(), 2u);
+
+    for (uint32_t n : recordWrites) {
+        const std::string round = "memory failure at command " + std::to_string(n);
+        CardPtr card = Copy(*before);
+        h = Up(card);
+        (void)findY(h);
+        card->Knobs().fault = {Kind::kStatusAt, n, kSwMemoryFailure};
+        const CK_RV rv = rewrite(h);
+        EXPECT_EQ(Kind::kNone, card->Knobs().fault.kind) << round;
+        card->Knobs().fault = {};
+        const std::vector<CK_OBJECT_HANDLE> found = findY(h);
+        ASSERT_EQ(1u, found.size()) << round << ": the object lost or doubled";
+        const Bytes now = Attr(h, found[0], CKA_VALUE);
+        if (rv == CKR_OK) {
+            EXPECT_EQ(large, now) << round;
+        } else {
+            EXPECT_TRUE(now == small || now == large) << round;
+        }
+        EXPECT_EQ(CKR_OK, C_DestroyObject(h, found[0])) << round;
+        EXPECT_TRUE(findY(h).empty()) << round << ": the destroyed object came back";
+        FinalizeAll();
+        h = Up(card);
+        EXPECT_TRUE(findY(h).empty()) << round << ": the destroyed object came back (fresh module)";
+        FinalizeAll();
+    }
 }
 
 // Runs op on a fresh copy of the formatted card with command N answered

@@ -210,6 +210,110 @@ TEST_F(Fs, WriteFileResizedKeepsTheAccessWordAndEndsWithoutStorageAtZero) {
     EXPECT_EQ(1u, card.files.size());
 }
 
+// A card whose n-th write of the directory file fails: refused, or run and
+// its answer lost; and afterwards, in the "unreadable" modes, the card
+// answers no read until told again (a card that went away for a moment).
+class FailingDirectoryCard : public ListingCard {
+public:
+    enum Mode { kRefused, kLanded, kRefusedUnreadable, kLandedUnreadable };
+    int failAt = 0;  // 1: the next directory write
+    Mode mode = kRefused;
+    bool unreadable = false;
+    CK_RV UpdateBinary(uint16_t fid, uint32_t offset, const uint8_t* data,
+                       uint32_t len) override {
+        if (unreadable) return CKR_DEVICE_ERROR;
+        if (fid != DIR_FILE_FID || failAt == 0 || --failAt != 0) {
+            return ListingCard::UpdateBinary(fid, offset, data, len);
+        }
+        if (mode == kLanded || mode == kLandedUnreadable) {
+            (void)ListingCard::UpdateBinary(fid, offset, data, len);
+        }
+        unreadable = mode == kRefusedUnreadable || mode == kLandedUnreadable;
+        return CKR_DEVICE_ERROR;
+    }
+    CK_RV ReadBinary(uint16_t fid, uint8_t* buf, uint32_t offset, uint32_t len) override {
+        if (unreadable) return CKR_DEVICE_ERROR;
+        return ListingCard::ReadBinary(fid, buf, offset, len);
+    }
+};
+
+// A rewrite at another size makes the new copy in a free record below the
+// old one, then clears the old record. Whichever of the two directory
+// writes fails, however: an error leaves one copy (the old one, or the new
+// one when the card's records could not be read back), a write that did
+// land counts as done, the writer and a new reader of the card agree, the
+// delete that follows leaves nothing to come back, and no record names a
+// missing card file.
+TEST(FsSwitch, AFailedSwitchLeavesOneCopyAndTheDeleteLeavesNone) {
+    REQUIRE_IPC_SANDBOX();
+    using Mode = FailingDirectoryCard::Mode;
+    struct Case {
+        const char* what;
+        int failAt;
+        Mode mode;
+        CK_RV rv;  // of the rewrite
+    };
+    const Case kCases[] = {
+        {"new record refused", 1, Mode::kRefused, CKR_DEVICE_ERROR},
+        {"new record landed", 1, Mode::kLanded, CKR_OK},
+        {"new record refused, card gone", 1, Mode::kRefusedUnreadable, CKR_DEVICE_ERROR},
+        {"new record landed, card gone", 1, Mode::kLandedUnreadable, CKR_DEVICE_ERROR},
+        {"old record refused", 2, Mode::kRefused, CKR_DEVICE_ERROR},
+        {"old record cleared", 2, Mode::kLanded, CKR_OK},
+        {"old record refused, card gone", 2, Mode::kRefusedUnreadable, CKR_DEVICE_ERROR},
+        {"old record cleared, card gone", 2, Mode::kLandedUnreadable, CKR_DEVICE_ERROR},
+    };
+    const Bytes oldValue(8, 0x11);
+    const Bytes newValue(16, 0x22);
+    int round = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // Token ids of their own: every round and every reader starts its
+        // cache from the card.
+        const std::string id = "fs-switch-" + std::to_string(++round);
+        FailingDirectoryCard card;
+        card.files[DIR_FILE_FID] = Bytes(kFsRecordCount * kDirRecordBytes, 0);
+        CFileCacheShm cache(&card, id);
+        CFileSystemWren fs(&cache, &card, DIR_FILE_FID, id);
+        ASSERT_EQ(CKR_OK, fs.CreateDir("d", kAcl, nullptr));
+        ASSERT_EQ(CKR_OK, fs.CreateFileWithData("d", "gone", kAcl, oldValue.data(), 8));
+        ASSERT_EQ(CKR_OK, fs.CreateFileWithData("d", "y", kAcl, oldValue.data(), 8));
+        ASSERT_EQ(CKR_OK, fs.DeleteFile("d", "gone"));
+
+        card.failAt = c.failAt;
+        card.mode = c.mode;
+        uint32_t counter = 0;
+        EXPECT_EQ(c.rv, fs.WriteFileResized("d", "y", 16, &counter, newValue.data()));
+        card.failAt = 0;
+        card.unreadable = false;
+
+        Bytes seen;
+        EXPECT_EQ(CKR_OK, fs.ReadFile("d", "y", 0, seen, nullptr));
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(newValue, seen);
+        }
+        EXPECT_TRUE(seen == oldValue || seen == newValue);
+        {
+            CFileCacheShm freshCache(&card, id + "-reader");
+            CFileSystemWren fresh(&freshCache, &card, DIR_FILE_FID, id + "-reader");
+            Bytes there;
+            EXPECT_EQ(CKR_OK, fresh.ReadFile("d", "y", 0, there, nullptr));
+            EXPECT_EQ(seen, there) << "the writer and a new reader differ";
+        }
+
+        EXPECT_EQ(CKR_OK, fs.DeleteFile("d", "y"));
+        EXPECT_EQ(FS_ERR_NO_FILE, fs.ReadFile("d", "y", 0, seen, nullptr));
+        CFileCacheShm freshCache(&card, id + "-after");
+        CFileSystemWren fresh(&freshCache, &card, DIR_FILE_FID, id + "-after");
+        EXPECT_EQ(FS_ERR_NO_FILE, fresh.ReadFile("d", "y", 0, seen, nullptr))
+            << "a deleted file came back";
+        for (const DirRecord& r : fresh.Records()) {
+            if (r.fid == INVALID_FID || r.fid == DIRECTORY_FID) continue;
+            EXPECT_EQ(1u, card.files.count(r.fid)) << "a record names a missing card file";
+        }
+    }
+}
+
 // A cache that answers the directory file with fewer bytes than asked.
 class ShortCache : public IFileCache {
 public:
