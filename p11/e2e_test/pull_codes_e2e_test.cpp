@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -201,9 +202,13 @@ public:
     std::string Failures() {
         std::lock_guard<std::mutex> hold(mutex_);
         std::string out;
-        for (const auto& entry : answers_)
-            if (entry.first != CKR_OK)
-                out += " 0x" + std::to_string(entry.first) + " x" + std::to_string(entry.second);
+        for (const auto& entry : answers_) {
+            if (entry.first == CKR_OK) continue;
+            char text[48];
+            snprintf(text, sizeof(text), " 0x%lx x%d", static_cast<unsigned long>(entry.first),
+                     entry.second);
+            out += text;
+        }
         return out;
     }
 
