@@ -6,6 +6,7 @@
 // all along. Runs inside scripts/with-virtual-card.
 #include <PCSC/winscard.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,10 +30,15 @@
 #include "p11/e2e_test/card_process_steps.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
+#include "testing/fork_child.h"
 
 namespace {
 
 using card_process_steps::OpenLoggedIn;
+using testing_support::ChildProcess;
+using testing_support::StartChild;
+using testing_support::SyncPipe;
+constexpr int kBoundMs = 60000;
 constexpr auto kBound = std::chrono::seconds(60);
 // Calls each worker makes before the card goes, so that all are busy.
 constexpr int kCallsBefore = 2;
@@ -323,6 +329,91 @@ TEST_F(PullCodes, CallsThatMeetThePullAnswerDeviceRemoved) {
             return now && now != before && now->HasToken();
         })) << "round " << round << ": the card did not come back";
     }
+}
+
+// Processes that each sign with several threads meet the pull together;
+// every answer in every process says what happened.
+class PullCodesInProcesses : public PullCodes {
+protected:
+    static constexpr int kProcesses = 3;
+    static constexpr int kSigners = 4;
+    // A child's exit codes.
+    static constexpr int kAllAnswersRight = 0;
+    static constexpr int kWrongAnswer = 20;
+    static constexpr int kSignerStuck = 21;
+    static constexpr int kNoStart = 10;
+
+    // The children are forked before this process starts any thread.
+    void SetUp() override {
+        const std::string reader = Env("VCARD_READER");
+        for (int p = 0; p < kProcesses && !reader.empty(); ++p) {
+            go_.emplace_back(new SyncPipe());
+            busy_.emplace_back(new SyncPipe());
+            SyncPipe* go = go_.back().get();
+            SyncPipe* busy = busy_.back().get();
+            children_.push_back(StartChild([reader, go, busy]() -> int {
+                if (!go->WaitSignal(kBoundMs) || C_Initialize(nullptr) != CKR_OK) return kNoStart;
+                const CK_SLOT_ID slot = SlotOf(reader);
+                CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+                if (slot == 0 || OpenLoggedIn(slot, &h) != CKR_OK) return kNoStart + 1;
+                const CK_OBJECT_HANDLE key = FindKey(h);
+                if (key == CK_INVALID_HANDLE) return kNoStart + 2;
+                std::vector<Workers::Kind> kinds;
+                for (int t = 0; t < kSigners; ++t) {
+                    kinds.push_back({kSignerNames[t], [key](CK_SESSION_HANDLE s, CK_SLOT_ID) {
+                                         return Sign(s, key);
+                                     }});
+                }
+                int result = kAllAnswersRight;
+                {
+                    Workers workers(slot, kinds);
+                    if (!workers.WaitBusy(kCallsBefore)) return kNoStart + 3;
+                    busy->Signal();
+                    if (!workers.WaitEnded()) result = kSignerStuck;
+                    workers.Stop();
+                    const std::string wrong = workers.Unexpected(
+                        {CKR_OK, CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID});
+                    if (result == kAllAnswersRight && !wrong.empty()) {
+                        fprintf(stderr, "process %d answered:%s\n", static_cast<int>(getpid()),
+                                wrong.c_str());
+                        result = kWrongAnswer;
+                    }
+                }
+                C_Finalize(nullptr);
+                return result;
+            }));
+        }
+        PullCodes::SetUp();
+    }
+
+    static constexpr const char* kSignerNames[kSigners] = {"C_Sign 1", "C_Sign 2", "C_Sign 3",
+                                                           "C_Sign 4"};
+    std::vector<std::unique_ptr<SyncPipe>> go_, busy_;
+    std::vector<ChildProcess> children_;
+};
+
+TEST_F(PullCodesInProcesses, SignersInSeveralProcessesAnswerDeviceRemoved) {
+    const pid_t cardPid = static_cast<pid_t>(atoi(Env("VCARD_PID").c_str()));
+    if (cardPid <= 0) GTEST_SKIP() << "runs inside scripts/with-virtual-card";
+    const std::shared_ptr<Slot> before = SlotObject(reader_);
+    for (auto& go : go_) go->Signal();
+    for (size_t p = 0; p < busy_.size(); ++p)
+        ASSERT_TRUE(busy_[p]->WaitSignal(kBoundMs)) << "process " << p << " never got to work";
+
+    ASSERT_EQ(0, kill(cardPid, SIGUSR1));  // out
+    std::vector<int> results;
+    for (ChildProcess& child : children_) results.push_back(child.Wait());
+    ASSERT_EQ(0, kill(cardPid, SIGUSR1));  // back in
+    for (size_t p = 0; p < results.size(); ++p) {
+        EXPECT_EQ(kAllAnswersRight, results[p])
+            << "process " << p << ": " << (results[p] == kWrongAnswer ? "a wrong answer"
+                                           : results[p] == kSignerStuck ? "a signer never ended"
+                                                                        : "did not start");
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::shared_ptr<Slot> now = SlotObject(reader_);
+        return now && now != before && now->HasToken();
+    })) << "the card did not come back";
 }
 
 // pcscd restarts under threads that sign: a call answers CKR_DEVICE_ERROR
