@@ -6,23 +6,11 @@
 #include "p11/p11_impl.h"
 #include "p11/p11_prologue.h"
 #include "p11/p11_session.h"
+#include "reader/dev_loss.h"
 
 #define CSP11_EXPORT __attribute__((visibility("default")))
 
 namespace {
-
-// Runs an implementation; any exception that leaves it, and any result that
-// is not a PKCS#11 code (an internal code of a lower layer), becomes
-// CKR_GENERAL_ERROR, so that neither reaches the caller.
-template <typename Impl>
-CK_RV Guarded(Impl&& impl) noexcept {
-    try {
-        const CK_RV rv = impl();
-        return IsPkcs11Result(rv) ? rv : CKR_GENERAL_ERROR;
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
-}
 
 // Session failures that a card taken out of its reader does not explain:
 // they stay as they are.
@@ -41,20 +29,54 @@ bool KeptWhenCardRemoved(CK_RV rv) {
     }
 }
 
+// A failure of a call whose card work met a lost card or a lost PC/SC
+// service: the layers below answer it in their own terms (a store that
+// cannot write, an object it cannot find, a lock it cannot take); the
+// caller learns that the card (CKR_DEVICE_REMOVED) or the service
+// (CKR_DEVICE_ERROR) went away.
+CK_RV LossAnswer(CK_RV rv, DevLoss loss) {
+    if (KeptWhenCardRemoved(rv)) return rv;
+    switch (loss) {
+    case DevLoss::kServiceLost: return CKR_DEVICE_ERROR;
+    case DevLoss::kCardRemoved: return CKR_DEVICE_REMOVED;
+    default: return rv;
+    }
+}
+
+// Runs an implementation; any exception that leaves it, and any result that
+// is not a PKCS#11 code (an internal code of a lower layer), becomes
+// CKR_GENERAL_ERROR, so that neither reaches the caller. A failure after
+// the call's card work met a lost card or service says so.
+template <typename Impl>
+CK_RV Guarded(Impl&& impl) noexcept {
+    DevLossScope loss;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    try {
+        rv = impl();
+        if (!IsPkcs11Result(rv)) rv = CKR_GENERAL_ERROR;
+    } catch (...) {
+        rv = CKR_GENERAL_ERROR;
+    }
+    return LossAnswer(rv, CurrentDevLoss());
+}
+
 // Guarded, for a function of one session: a failure on a token whose card
-// was found taken out of its reader (the monitor has not emptied the slot
-// yet) answers CKR_DEVICE_REMOVED, whatever the layer below made of the
-// missing card.
+// was found taken out of its reader answers CKR_DEVICE_REMOVED, whatever the
+// layer below made of the missing card, also when the monitor has meanwhile
+// emptied the slot and closed the session: the session's slot is taken
+// before the call for that reason.
 template <typename Impl>
 CK_RV GuardedSession(CK_SESSION_HANDLE hSession, Impl&& impl) noexcept {
+    std::shared_ptr<const Slot> slot;
+    Guarded([&] {
+        std::shared_ptr<P11Session> session;
+        const CK_RV rv = RequireSession(hSession, &session);
+        if (rv == CKR_OK) slot = session->ShareBoundSlot();
+        return rv;
+    });
     const CK_RV rv = Guarded(impl);
     if (KeptWhenCardRemoved(rv)) return rv;
-    return Guarded([&] {
-        std::shared_ptr<P11Session> session;
-        if (RequireSession(hSession, &session) != CKR_OK) return rv;
-        const Slot* slot = session->GetBoundSlot();
-        return slot != nullptr && slot->IsTokenRemoved() ? CKR_DEVICE_REMOVED : rv;
-    });
+    return slot && slot->IsTokenRemoved() ? CKR_DEVICE_REMOVED : rv;
 }
 
 CK_FUNCTION_LIST g_functionList;

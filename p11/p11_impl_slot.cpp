@@ -16,6 +16,7 @@
 #include "p11/p11_session.h"
 #include "p11/slot_lock_guard.h"
 #include "p11/slot_manager.h"
+#include "reader/dev_loss.h"
 
 namespace {
 
@@ -81,8 +82,18 @@ CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     std::shared_ptr<Slot> slot;
     const CK_RV rv = RequireSlot(slotID, &slot);
     if (rv != CKR_OK) return rv;
-    if (slot->Lock() != CKR_OK) return slot->RemovalAnswer(CKR_GENERAL_ERROR);
-    SlotLockGuard guard(slot);
+    // The slot's description needs no card: a lock that fails because the
+    // card or the PC/SC service is gone answers with the token flag clear,
+    // as the reader shows it, before the monitor has emptied the slot.
+    bool tokenPresent = slot->HasToken();
+    std::unique_ptr<SlotLockGuard> guard;
+    if (slot->Lock() == CKR_OK) {
+        guard.reset(new SlotLockGuard(slot));
+    } else if (CurrentDevLoss() != DevLoss::kNone || slot->IsTokenRemoved()) {
+        tokenPresent = false;
+    } else {
+        return CKR_GENERAL_ERROR;
+    }
 
     CK_SLOT_INFO info;
     memset(&info, 0, sizeof(info));
@@ -96,7 +107,7 @@ CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     FillBlankPadded(reinterpret_cast<char*>(info.manufacturerID), kSlotManufacturer,
                     sizeof(info.manufacturerID));
     info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (slot->HasToken()) info.flags |= CKF_TOKEN_PRESENT;
+    if (tokenPresent) info.flags |= CKF_TOKEN_PRESENT;
     info.hardwareVersion = {kSlotVersionMajor, kSlotVersionMinor};
     info.firmwareVersion = {kSlotVersionMajor, kSlotVersionMinor};
     *pInfo = info;

@@ -67,6 +67,7 @@ public:
     // contexts are gone.
     void BindSlot(std::shared_ptr<Slot> slot) { boundSlot_ = std::move(slot); }
     const Slot* GetBoundSlot() const { return boundSlot_.get(); }
+    std::shared_ptr<const Slot> ShareBoundSlot() const { return boundSlot_; }
 
     // --- Operations under way ---
     CK_ULONG GetActiveOps() const { return activeOps_; }

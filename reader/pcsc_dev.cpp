@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "reader/dev_loss.h"
+
 namespace {
 
 // GET RESPONSE with Le = 00: fetches what the card announced with 61 xx.
@@ -50,6 +52,15 @@ bool IsCardAbsent(LONG rv) {
            rv == SCARD_E_READER_UNAVAILABLE || rv == SCARD_E_UNKNOWN_READER;
 }
 
+// Notes for the calling thread a result that says the service or the card
+// is gone.
+void NoteLossOf(LONG rv) {
+    if (IsServiceLost(rv))
+        NoteDevLoss(DevLoss::kServiceLost);
+    else if (IsCardAbsent(rv))
+        NoteDevLoss(DevLoss::kCardRemoved);
+}
+
 }  // namespace
 
 pcsc_dev_t::pcsc_dev_t(const std::string& name, const uint8_t* atr, size_t atrLen,
@@ -93,7 +104,10 @@ DevResult pcsc_dev_t::Connect() {
     if (context_ == 0) {
         SCARDCONTEXT ctx = 0;
         LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-        if (rv != SCARD_S_SUCCESS || ctx == 0) return DEV_NOT_CONNECTED;
+        if (rv != SCARD_S_SUCCESS || ctx == 0) {
+            NoteLossOf(rv);
+            return DEV_NOT_CONNECTED;
+        }
         context_ = ctx;
         ownContext_ = true;
         ownerPid_ = getpid();
@@ -110,6 +124,7 @@ DevResult pcsc_dev_t::Connect() {
         ownContext_ = false;
     }
     if (rv != SCARD_S_SUCCESS || card == 0) {
+        NoteLossOf(rv);
         cardRemoved_ = IsCardAbsent(rv);
         return DEV_NOT_CONNECTED;
     }
@@ -127,6 +142,12 @@ void pcsc_dev_t::NoteCardPresence(LONG rv) {
         cardRemoved_ = true;
     else
         cardRemoved_ = CardLeftReader(IsLostExchange(rv) ? kRemovalSettleMs : 0);
+    if (rv == SCARD_S_SUCCESS) {
+        ClearDevLoss();
+    } else {
+        NoteLossOf(rv);
+        if (cardRemoved_) NoteDevLoss(DevLoss::kCardRemoved);
+    }
 }
 
 bool pcsc_dev_t::CardLeftReader(DWORD settleMs) {
@@ -211,6 +232,7 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
     // the command again: the token layer re-establishes its card session
     // first. A card taken out (even one put back since) is not sent to.
     if (IsResetResult(rv) || IsServiceLost(rv)) {
+        NoteLossOf(rv);
         return ReattachToReport(rv) == SCARD_S_SUCCESS ? SCARD_W_RESET_CARD : SCARD_F_COMM_ERROR;
     }
     NoteCardPresence(rv);
@@ -219,7 +241,13 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
 
 DevResult pcsc_dev_t::Deliver(const uint8_t* answer, DWORD answerLen, uint8_t* resp,
                               int32_t respCap, int32_t* respLen, uint8_t* sw1, uint8_t* sw2) {
-    if (answerLen < kSwSize) return DEV_ERROR;
+    if (answerLen < kSwSize) {
+        // What a card that leaves in the middle of its answer leaves behind:
+        // whether it is still in its reader is noted like after a lost
+        // exchange.
+        NoteCardPresence(SCARD_F_COMM_ERROR);
+        return DEV_ERROR;
+    }
     const DWORD dataLen = answerLen - kSwSize;
     if (resp != nullptr) {
         if (respCap < 0 || dataLen > static_cast<DWORD>(respCap)) return DEV_ERROR;
@@ -283,6 +311,7 @@ DevResult pcsc_dev_t::BeginTransaction() {
     bool reset = false;
     for (int round = 0; (IsResetResult(rv) || IsServiceLost(rv)) && round < kMaxResetRounds;
          ++round) {
+        NoteLossOf(rv);
         reset = true;
         resetUnreported_ = true;
         rv = Reattach(rv);

@@ -3,6 +3,7 @@
 // the monitor at C_Finalize.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -72,9 +73,9 @@ protected:
     CK_SLOT_ID slot_ = 0;
 };
 
-// The card leaves while the module still holds its token: the slot, token
-// and mechanism functions answer that the token is gone, not a general or
-// device failure.
+// The card leaves while the module still holds its token: the token and
+// mechanism functions answer that the token is gone, not a general or device
+// failure, and the slot's description shows no token.
 TEST_F(ModuleOnVirtualCard, SlotTokenAndMechanismFunctionsSayTheTokenIsGone) {
     CK_SLOT_INFO slotInfo;
     ASSERT_EQ(CKR_OK, C_GetSlotInfo(slot_, &slotInfo));  // the card is in use
@@ -88,8 +89,10 @@ TEST_F(ModuleOnVirtualCard, SlotTokenAndMechanismFunctionsSayTheTokenIsGone) {
     CK_TOKEN_INFO tokenInfo;
     CK_MECHANISM_INFO mechInfo;
     CK_ULONG count = 0;
+    memset(&slotInfo, 0, sizeof(slotInfo));
+    EXPECT_EQ(CKR_OK, C_GetSlotInfo(slot_, &slotInfo));
+    EXPECT_EQ(0u, slotInfo.flags & CKF_TOKEN_PRESENT);
     const Case kCases[] = {
-        {"C_GetSlotInfo", [&] { return C_GetSlotInfo(slot_, &slotInfo); }},
         {"C_GetTokenInfo", [&] { return C_GetTokenInfo(slot_, &tokenInfo); }},
         {"C_GetMechanismList", [&] { return C_GetMechanismList(slot_, nullptr, &count); }},
         {"C_GetMechanismInfo", [&] { return C_GetMechanismInfo(slot_, CKM_RSA_PKCS, &mechInfo); }},

@@ -1,11 +1,15 @@
 // The PC/SC device over the in-process PC/SC stand-in: how answers reach
 // the caller and how each PC/SC failure is recovered from or reported.
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "reader/dev_loss.h"
 #include "reader/pcsc_dev.h"
 #include "reader/test/scripted_card.h"
 #include "vcard/transport/pcsc_standin.h"
@@ -117,6 +121,36 @@ TEST_F(PcscDevTest, AnswerShorterThanAStatusWordIsADeviceError) {
         EXPECT_EQ(DEV_ERROR, a.result) << length;
         EXPECT_EQ(0x90, a.sw1);
         EXPECT_EQ(0x00, a.sw2);
+    }
+}
+
+// The card leaves while it answers (the answer stops short of its status
+// word, and the reader shows the card gone a moment later): the failure is
+// the card's removal, for the device and for the calling thread's record of
+// what its card work met. With the card still in, the record stays clear.
+TEST_F(PcscDevTest, AShortAnswerOfACardThatLeftIsItsRemoval) {
+    for (bool leaves : {false, true}) {
+        standin::InjectShortAnswer(0);
+        card_->Queue({0x90, 0x00});
+        // The device's look at the reader waits until the card is out.
+        if (leaves) standin::HoldStatusWaits();
+        auto sent = std::async(std::launch::async, [this] {
+            DevLossScope scope;
+            const Answer a = Send();
+            return std::make_pair(a.result, CurrentDevLoss());
+        });
+        if (leaves) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (standin::HeldStatusWaits() == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_NE(0u, standin::HeldStatusWaits()) << "the device never looked at the reader";
+            ASSERT_TRUE(standin::RemoveCard(kReader));
+            standin::ReleaseStatusWaits();
+        }
+        const auto result = sent.get();
+        EXPECT_EQ(DEV_ERROR, result.first) << leaves;
+        EXPECT_EQ(leaves, dev_->IsCardRemoved());
+        EXPECT_EQ(leaves ? DevLoss::kCardRemoved : DevLoss::kNone, result.second);
     }
 }
 

@@ -98,6 +98,13 @@ struct State {
     uint64_t next_card_serial = 1;
     bool hold_status_waits = false;
     unsigned held_status_waits = 0;
+    // HoldCall: the function whose call is to stop (kCount: none), the calls
+    // of it still to let pass, and whether the held call has stopped and may
+    // go on.
+    Fn hold_fn = Fn::kCount;
+    unsigned hold_skip = 0;
+    bool hold_stopped = false;
+    bool hold_go = false;
 };
 
 // Never destroyed, so that PC/SC calls made from other objects' static
@@ -132,6 +139,22 @@ bool Enter(State& s, Fn fn, LONG* injected) {
     *injected = queue.front().result;
     if (--queue.front().remaining == 0) queue.pop_front();
     return true;
+}
+
+// Stops the call of fn that HoldCall chose until ReleaseHeldCall.
+void WaitIfHeld(State& s, Lock& lock, Fn fn) {
+    if (s.hold_fn != fn) return;
+    if (s.hold_skip > 0) {
+        --s.hold_skip;
+        return;
+    }
+    s.hold_fn = Fn::kCount;
+    s.hold_stopped = true;
+    s.hold_go = false;
+    s.cv.notify_all();
+    s.cv.wait(lock, [&s] { return s.hold_go; });
+    s.hold_stopped = false;
+    s.hold_go = false;
 }
 
 void Bump(Reader& r) { r.event_counter = (r.event_counter + 1) & kCounterMask; }
@@ -609,6 +632,7 @@ LONG Disconnect(SCARDHANDLE card, DWORD disposition) {
 LONG BeginTransaction(SCARDHANDLE card) {
     State& s = GetState();
     Lock lock(s.mu);
+    WaitIfHeld(s, lock, Fn::kBeginTransaction);
     LONG injected;
     if (Enter(s, Fn::kBeginTransaction, &injected)) return injected;
     for (;;) {
@@ -651,6 +675,7 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, 
               SCARD_IO_REQUEST* recv_pci, LPBYTE recv, LPDWORD recv_len) {
     State& s = GetState();
     Lock lock(s.mu);
+    WaitIfHeld(s, lock, Fn::kTransmit);
     LONG injected;
     if (Enter(s, Fn::kTransmit, &injected)) return injected;
     if (send == nullptr || recv == nullptr || recv_len == nullptr || send_pci == nullptr) {
@@ -779,6 +804,9 @@ void Reset() {
     s.short_answers.clear();
     for (auto& count : s.calls) count = 0;
     s.hold_status_waits = false;
+    s.hold_fn = Fn::kCount;
+    s.hold_skip = 0;
+    s.hold_go = s.hold_stopped;
     s.cv.notify_all();
 }
 
@@ -892,6 +920,28 @@ unsigned HeldStatusWaits() {
     State& s = GetState();
     Lock lock(s.mu);
     return s.held_status_waits;
+}
+
+void HoldCall(Fn fn, unsigned skip) {
+    if (fn != Fn::kBeginTransaction && fn != Fn::kTransmit) return;
+    State& s = GetState();
+    Lock lock(s.mu);
+    s.hold_fn = fn;
+    s.hold_skip = skip;
+}
+
+bool WaitHeldCall(std::chrono::milliseconds bound) {
+    State& s = GetState();
+    Lock lock(s.mu);
+    return s.cv.wait_for(lock, bound, [&s] { return s.hold_stopped && !s.hold_go; });
+}
+
+void ReleaseHeldCall() {
+    State& s = GetState();
+    Lock lock(s.mu);
+    s.hold_fn = Fn::kCount;
+    if (s.hold_stopped) s.hold_go = true;
+    s.cv.notify_all();
 }
 
 void InjectResult(Fn fn, LONG result, unsigned count) {

@@ -23,6 +23,7 @@
 
 #include <PCSC/winscard.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -86,6 +87,17 @@ void StartService();
 void HoldStatusWaits();
 void ReleaseStatusWaits();
 unsigned HeldStatusWaits();
+
+// One call stopped on its way, for a test that changes the world under a
+// caller at a chosen point: the call of `fn` (kBeginTransaction or
+// kTransmit; others are ignored) that comes after `skip` further calls of it
+// stops on entry, before it looks at its handle or counts, until
+// ReleaseHeldCall. One hold at a time; a new one replaces a hold not yet
+// reached. WaitHeldCall waits up to `bound` for the chosen call to stop.
+// ReleaseHeldCall lets a stopped call go on and drops a hold not reached.
+void HoldCall(Fn fn, unsigned skip = 0);
+bool WaitHeldCall(std::chrono::milliseconds bound);
+void ReleaseHeldCall();
 
 // The next `count` calls of `fn` answer `result` and do nothing else.
 // Injections for one function are served in the order they were made.
