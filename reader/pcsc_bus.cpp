@@ -49,12 +49,11 @@ bool ServiceAnswers(SCARDCONTEXT ctx) {
            rv != SCARD_E_SERVICE_STOPPED;
 }
 
-// The buses of this process, for RenewReader.
+// The buses of this process, for RenewReader: a list through the buses
+// themselves, so that nothing is allocated for it (the module may be
+// unloaded and loaded again) and nothing is left to destroy at exit.
 std::mutex g_busesMutex;
-std::set<PCSCBus*>& Buses() {
-    static std::set<PCSCBus*>* buses = new std::set<PCSCBus*>;
-    return *buses;
-}
+PCSCBus* g_firstBus = nullptr;
 
 }  // namespace
 
@@ -62,12 +61,13 @@ PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner), thread_(new Thread()), ownerPid
     FillReaderNameTable(readerNameTable_);
     eventCreated_ = event_.Create();
     std::lock_guard<std::mutex> hold(g_busesMutex);
-    Buses().insert(this);
+    nextBus_ = g_firstBus;
+    g_firstBus = this;
 }
 
 void PCSCBus::RenewReader(const std::string& name) {
     std::lock_guard<std::mutex> hold(g_busesMutex);
-    for (PCSCBus* bus : Buses()) bus->AskRenewal(name);
+    for (PCSCBus* bus = g_firstBus; bus != nullptr; bus = bus->nextBus_) bus->AskRenewal(name);
 }
 
 void PCSCBus::AskRenewal(const std::string& name) {
@@ -108,7 +108,12 @@ std::vector<std::string> PCSCBus::ReaderNames() {
 PCSCBus::~PCSCBus() {
     {
         std::lock_guard<std::mutex> hold(g_busesMutex);
-        Buses().erase(this);
+        for (PCSCBus** link = &g_firstBus; *link != nullptr; link = &(*link)->nextBus_) {
+            if (*link == this) {
+                *link = nextBus_;
+                break;
+            }
+        }
     }
     if (getpid() != ownerPid_) {
         // A forked copy: the thread and the PC/SC context are the parent's.

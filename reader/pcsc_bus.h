@@ -104,4 +104,6 @@ private:
     bool stopping_ = false;
     // Reader names whose card is to be reported anew.
     std::set<std::string> renewals_;
+    // The next bus of the process's list (under the list's mutex).
+    PCSCBus* nextBus_ = nullptr;
 };
