@@ -399,8 +399,13 @@ bool CTokenWren::SameCardAsBefore() {
     // The card lost its secure-messaging session with the reset; the read
     // opens a new one when the card asks for it.
     sessionReady_ = false;
+    // No PIN proof goes to a card before it is known to be this token's.
+    const bool reloginWasRunning = reloginRunning_;
+    reloginRunning_ = true;
     uint8_t serial[TOKEN_PIN_KEY_LEN] = {};
-    if (GetSerialNumber(serial) != CKR_OK) return false;
+    const CK_RV rv = GetSerialNumber(serial);
+    reloginRunning_ = reloginWasRunning;
+    if (rv != CKR_OK) return false;
     size_t len = 0;
     while (len < CARD_SERIAL_LEN && serial[len] != 0) ++len;
     return tokenId_ == std::string(reinterpret_cast<const char*>(serial), len);
