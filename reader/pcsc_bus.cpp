@@ -49,11 +49,39 @@ bool ServiceAnswers(SCARDCONTEXT ctx) {
            rv != SCARD_E_SERVICE_STOPPED;
 }
 
+// The buses of this process, for RenewReader: a list through the buses
+// themselves, so that nothing is allocated for it (the module may be
+// unloaded and loaded again) and nothing is left to destroy at exit.
+std::mutex g_busesMutex;
+PCSCBus* g_firstBus = nullptr;
+
 }  // namespace
 
 PCSCBus::PCSCBus(RdrMgr* owner) : DevBus(owner), thread_(new Thread()), ownerPid_(getpid()) {
     FillReaderNameTable(readerNameTable_);
     eventCreated_ = event_.Create();
+    std::lock_guard<std::mutex> hold(g_busesMutex);
+    nextBus_ = g_firstBus;
+    g_firstBus = this;
+}
+
+void PCSCBus::RenewReader(const std::string& name) {
+    std::lock_guard<std::mutex> hold(g_busesMutex);
+    for (PCSCBus* bus = g_firstBus; bus != nullptr; bus = bus->nextBus_) bus->AskRenewal(name);
+}
+
+void PCSCBus::AskRenewal(const std::string& name) {
+    // A forked copy has no monitor of its own.
+    if (getpid() != ownerPid_) return;
+    {
+        std::lock_guard<std::mutex> hold(wakeMutex_);
+        renewals_.insert(name);
+        wake_.notify_all();
+    }
+    // Ends a status wait now; one that begins just after this sees the
+    // renewal when it ends.
+    const SCARDCONTEXT ctx = context_.load();
+    if (ctx != 0) SCardCancel(ctx);
 }
 
 void PCSCBus::FillReaderNameTable(char (*table)[kNameSize]) {
@@ -78,6 +106,15 @@ std::vector<std::string> PCSCBus::ReaderNames() {
 }
 
 PCSCBus::~PCSCBus() {
+    {
+        std::lock_guard<std::mutex> hold(g_busesMutex);
+        for (PCSCBus** link = &g_firstBus; *link != nullptr; link = &(*link)->nextBus_) {
+            if (*link == this) {
+                *link = nextBus_;
+                break;
+            }
+        }
+    }
     if (getpid() != ownerPid_) {
         // A forked copy: the thread and the PC/SC context are the parent's.
         thread_.release();
@@ -117,9 +154,10 @@ void PCSCBus::ReleaseContext() {
     if (ctx != 0) SCardReleaseContext(ctx);
 }
 
-bool PCSCBus::Pause(int ms) {
+bool PCSCBus::Pause(int ms, bool renewalWakes) {
     std::unique_lock<std::mutex> hold(wakeMutex_);
-    wake_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopping_; });
+    wake_.wait_for(hold, std::chrono::milliseconds(ms),
+                   [this, renewalWakes] { return stopping_ || (renewalWakes && !renewals_.empty()); });
     return !stopping_;
 }
 
@@ -199,7 +237,7 @@ int PCSCBus::StopProc(void* self) {
 int PCSCBus::Monitor() {
     while (!StopRequested()) {
         event_.Post();
-        if (!Pause(kRoundPauseMs)) break;
+        if (!Pause(kRoundPauseMs, true)) break;
         const PassEnd end = PollStatus();
         EndFirstPass();
         switch (end) {
@@ -319,6 +357,7 @@ PCSCBus::PassEnd PCSCBus::WaitAndReport(SCARDCONTEXT ctx) {
     // reader, so only the watched readers that exist are waited on.
     std::vector<size_t> present;
     if (ListPresent(ctx, &present, &rv) && !present.empty()) {
+        ProcessRenewals();
         std::vector<SCARD_READERSTATE> active;
         for (size_t i : present) active.push_back(states_[i]);
         rv = SCardGetStatusChange(ctx, kStatusTimeoutMs, active.data(),
@@ -331,6 +370,7 @@ PCSCBus::PassEnd PCSCBus::WaitAndReport(SCARDCONTEXT ctx) {
         }
         if (rv == SCARD_S_SUCCESS) {
             ProcessChanges(present);
+            ProcessRenewals();
             return PassEnd::kNextRound;
         }
     } else if (rv == SCARD_S_SUCCESS) {
@@ -340,6 +380,11 @@ PCSCBus::PassEnd PCSCBus::WaitAndReport(SCARDCONTEXT ctx) {
     event_.Post();
     // A stop interrupts the wait; the monitor then ends without a report.
     if (rv == SCARD_E_CANCELLED && StopRequested()) return PassEnd::kNextRound;
+    // So does a renewal, which is reported now.
+    if (rv == SCARD_E_CANCELLED || rv == SCARD_E_TIMEOUT) {
+        ProcessRenewals();
+        return PassEnd::kNextRound;
+    }
     if (rv == SCARD_E_TIMEOUT || rv == SCARD_E_NO_SMARTCARD || rv == SCARD_E_UNKNOWN_READER ||
         rv == SCARD_E_NO_READERS_AVAILABLE)
         return PassEnd::kNextRound;
@@ -392,6 +437,23 @@ void PCSCBus::ProcessChanges(const std::vector<size_t>& indices) {
             event_.Post();
         }
         s.dwCurrentState = ev & ~(SCARD_STATE_UNAVAILABLE | SCARD_STATE_IGNORE | SCARD_STATE_CHANGED);
+    }
+}
+
+void PCSCBus::ProcessRenewals() {
+    std::set<std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(wakeMutex_);
+        names.swap(renewals_);
+    }
+    for (SCARD_READERSTATE& s : states_) {
+        if (names.count(s.szReader) == 0) continue;
+        // A card already reported gone needs nothing more.
+        if ((s.dwCurrentState & SCARD_STATE_PRESENT) == 0) continue;
+        std::unique_ptr<pcsc_dev_t> dev = MakeDevice(s);
+        if (!dev) continue;
+        ReportRemoval(dev.get());
+        if ((s.dwCurrentState & SCARD_STATE_MUTE) == 0 && ReportArrival(dev.get())) dev.release();
     }
 }
 

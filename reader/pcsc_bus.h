@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,11 @@ public:
     // The same names without a bus.
     static std::vector<std::string> ReaderNames();
 
+    // Every monitor of this process that watches the reader reports its
+    // card removed and, while the reader still shows one, arrived again, as
+    // soon as it can: the card behind the reader's token is another one.
+    static void RenewReader(const std::string& name);
+
 private:
     // What a status pass asks of the monitor before the next round.
     enum class PassEnd { kNextRound, kShortPause, kLongPause, kEnd, kServiceFailed };
@@ -56,14 +63,19 @@ private:
     // indices of those present, or false when the list cannot be had.
     bool ListPresent(SCARDCONTEXT ctx, std::vector<size_t>* present, LONG* rv);
     void ProcessChanges(const std::vector<size_t>& indices);
+    // Reports the readers asked for by RenewReader: removed, and arrived
+    // again when a card is there.
+    void ProcessRenewals();
+    void AskRenewal(const std::string& name);
     // The service was restarted under the monitor: every card it knew is
     // reported removed and will be reported again as it is found anew.
     void ForgetAllCards();
     void ReleaseContext();
     bool TakeFirstPassMutex();
     void EndFirstPass();
-    // Sleeps, waking at once when a stop is asked; false when stopping.
-    bool Pause(int ms);
+    // Sleeps, waking at once when a stop is asked (or, with renewalWakes, a
+    // renewal); false when stopping.
+    bool Pause(int ms, bool renewalWakes = false);
     bool StopRequested() const;
 
     char readerNameTable_[kNameCount][kNameSize];
@@ -90,4 +102,8 @@ private:
     bool firstPassDone_ = false;
     bool monitorEnded_ = true;
     bool stopping_ = false;
+    // Reader names whose card is to be reported anew.
+    std::set<std::string> renewals_;
+    // The next bus of the process's list (under the list's mutex).
+    PCSCBus* nextBus_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "reader/dev_loss.h"
+#include "reader/pcsc_bus.h"
 
 namespace {
 
@@ -224,6 +225,8 @@ LONG pcsc_dev_t::Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* 
 LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen) {
     LONG rv = Send(cmd, cmdLen, answer, answerLen);
     if (rv == SCARD_E_NOT_TRANSACTED) rv = Send(cmd, cmdLen, answer, answerLen);
+    // A card without power gives the reader nothing back.
+    if (rv == SCARD_S_SUCCESS && *answerLen == 0) rv = SCARD_E_NOT_TRANSACTED;
     if (rv == SCARD_E_INVALID_VALUE || IsRenegotiationNeeded(rv)) rv = SCARD_W_RESET_CARD;
 
     // A reset card, and the card under a restarted service (which powers
@@ -236,7 +239,23 @@ LONG pcsc_dev_t::SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWO
         return ReattachToReport(rv) == SCARD_S_SUCCESS ? SCARD_W_RESET_CARD : SCARD_F_COMM_ERROR;
     }
     NoteCardPresence(rv);
+    if (IsLostExchange(rv) && !cardRemoved_) return PowerUpSilentCard(rv);
+    if (rv == SCARD_S_SUCCESS) powerUpTried_ = false;
     return rv;
+}
+
+LONG pcsc_dev_t::PowerUpSilentCard(LONG cause) {
+    if (powerUpTried_) return cause;
+    powerUpTried_ = true;
+    if (Reconnect() != DEV_OK) return cause;
+    // Whatever the card held of the token's session went with its power;
+    // the token checks that it is still the same card.
+    return SCARD_W_RESET_CARD;
+}
+
+void pcsc_dev_t::ReportCardReplaced() {
+    if (replaced_.exchange(true)) return;
+    PCSCBus::RenewReader(NameRef());
 }
 
 DevResult pcsc_dev_t::Deliver(const uint8_t* answer, DWORD answerLen, uint8_t* resp,
@@ -264,6 +283,7 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
     if (sw1 != nullptr) *sw1 = kSwOk1;
     if (sw2 != nullptr) *sw2 = kSwOk2;
     if (cmd == nullptr || cmdLen <= 0) return DEV_ERROR;
+    if (replaced_) return DEV_NOT_CONNECTED;
 
     if (resetUnreported_) {
         // Connected again with the transactions held so far; the token layer
@@ -296,6 +316,7 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
 }
 
 DevResult pcsc_dev_t::BeginTransaction() {
+    if (replaced_) return DEV_NOT_CONNECTED;
     // A reset not reported yet is handled as one met now.
     LONG rv = SCARD_W_RESET_CARD;
     if (!resetUnreported_) {

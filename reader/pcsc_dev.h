@@ -32,9 +32,11 @@ public:
     DevResult Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp, int32_t respCap,
                        int32_t* respLen, uint8_t* sw1, uint8_t* sw2) override;
 
-    bool IsCardRemoved() const override { return cardRemoved_; }
+    bool IsCardRemoved() const override { return cardRemoved_ || replaced_; }
+    void ReportCardReplaced() override;
 
-    // Resets the card through a reconnection; nothing in the module uses it.
+    // Resets (powers up) the card through a reconnection; the transactions
+    // held stay held.
     DevResult Reconnect();
 
     const std::vector<uint8_t>& Atr() const { return atr_; }
@@ -58,6 +60,10 @@ private:
     // settleMs.
     bool CardLeftReader(DWORD settleMs);
     LONG SendRecv(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen);
+    // A card that stopped answering while its reader still shows it, as one
+    // taken out and put back between two looks of the service, has no
+    // power: it is reset once, and the reset reported.
+    LONG PowerUpSilentCard(LONG cause);
     LONG Send(const uint8_t* cmd, DWORD cmdLen, uint8_t* answer, DWORD* answerLen);
     const SCARD_IO_REQUEST* GetPci() const;
     DevResult Deliver(const uint8_t* answer, DWORD answerLen, uint8_t* resp, int32_t respCap,
@@ -78,5 +84,10 @@ private:
     // made again: the card has lost what the token set up on it. The next
     // call connects again and reports the reset before it sends anything.
     bool resetUnreported_ = false;
+    // The card stopped answering and was reset for it; no other reset for
+    // that until it answers again.
+    bool powerUpTried_ = false;
+    // Another card is behind this device: nothing is sent any more.
+    std::atomic<bool> replaced_{false};
     pid_t ownerPid_;  // handles made here belong to this process only
 };

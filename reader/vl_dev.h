@@ -36,6 +36,10 @@ public:
     // out of the reader (or the reader gone); a failed operation then means
     // that the token was removed.
     virtual bool IsCardRemoved() const { return false; }
+    // The token found another card (or none it can read) behind this device
+    // after a reset: the device sends nothing more, and the reader is
+    // reported emptied and filled again, so that the card gets a new token.
+    virtual void ReportCardReplaced() {}
 
     virtual DevResult BeginTransaction() = 0;
     virtual DevResult EndTransaction() = 0;

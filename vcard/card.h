@@ -36,6 +36,7 @@ public:
     // answer nothing: an empty vector.
     std::vector<uint8_t> Transmit(const std::vector<uint8_t>& apdu) override;
     bool LeftReader() const override { return leftReader_; }
+    bool Powered() const override { return powered_; }
 
     // The persistent content (files, key objects with PIN counters, card
     // data objects) to and from a file readable by its owner only. The

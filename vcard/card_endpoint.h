@@ -24,6 +24,9 @@ public:
     // reader by itself (a planned tear): the transport takes it out. Cleared
     // by the next power-on.
     virtual bool LeftReader() const { return false; }
+    // False while the card has no power: taken out and put back unseen by
+    // the reader, it stays unpowered until powered on or reset.
+    virtual bool Powered() const { return true; }
 };
 
 }  // namespace vcard

@@ -169,7 +169,7 @@ CK_RV CTokenWren::BeginTransaction() {
     CK_RV rv = device == nullptr ? CKR_GENERAL_ERROR : device->BeginTransaction();
     if (rv == DEV_CARD_RESET) {
         // The device holds the transaction on its new connection.
-        rv = RecoverSession();
+        rv = RecoverAfterReset();
         if (rv != CKR_OK) device->EndTransaction();
     }
     if (rv != CKR_OK && useMutex) {
@@ -240,7 +240,7 @@ uint16_t CTokenWren::Transmit(ApduCommand& cmd, uint8_t* resp, uint32_t* respLen
                 } else if (++resetRounds > kMaxResetRounds) {
                     return SW_ENCODE_OR_DEVICE_ERROR;
                 }
-                if (RecoverSession() != CKR_OK) {
+                if ((reset ? RecoverAfterReset() : RecoverSession()) != CKR_OK) {
                     return SW_ENCODE_OR_DEVICE_ERROR;
                 }
                 continue;
@@ -376,6 +376,39 @@ CK_RV CTokenWren::RecoverSession() {
         markerChecked_ = false;
     }
     return rv;
+}
+
+CK_RV CTokenWren::RecoverAfterReset() {
+    if (SameCardAsBefore()) return RecoverSession();
+    // Nothing of this token's state (cached files, login, PIN key) belongs
+    // to the card now in the reader: the device stops sending and the card
+    // comes back as a new token.
+    cardPrepared_ = false;
+    markerChecked_ = false;
+    vl_dev_t* device = GetCurrentDevice();
+    if (device != nullptr) device->ReportCardReplaced();
+    return CKR_DEVICE_REMOVED;
+}
+
+bool CTokenWren::SameCardAsBefore() {
+    if (tokenId_.empty()) return true;
+    // Read under a recovery of its own: a reset met by this read is not
+    // checked again, it fails the read.
+    if (recoveryDepth_ >= kMaxRecoveryDepth) return false;
+    DepthCounter depth(recoveryDepth_);
+    // The card lost its secure-messaging session with the reset; the read
+    // opens a new one when the card asks for it.
+    sessionReady_ = false;
+    // No PIN proof goes to a card before it is known to be this token's.
+    const bool reloginWasRunning = reloginRunning_;
+    reloginRunning_ = true;
+    uint8_t serial[TOKEN_PIN_KEY_LEN] = {};
+    const CK_RV rv = GetSerialNumber(serial);
+    reloginRunning_ = reloginWasRunning;
+    if (rv != CKR_OK) return false;
+    size_t len = 0;
+    while (len < CARD_SERIAL_LEN && serial[len] != 0) ++len;
+    return tokenId_ == std::string(reinterpret_cast<const char*>(serial), len);
 }
 
 CK_RV CTokenWren::ReopenCardSession() {

@@ -313,6 +313,14 @@ private:
     // The secure-messaging session, the selection and the login of
     // RecoverSession.
     CK_RV ReopenCardSession();
+    // After a card reset: the same card gets its card session back
+    // (RecoverSession); another card, or one whose identity cannot be read,
+    // is not this token's any more (CKR_DEVICE_REMOVED, and the device has
+    // the reader reported emptied and filled again).
+    CK_RV RecoverAfterReset();
+    // Whether the card now in the reader has this token's serial number; a
+    // token that never read it takes any card.
+    bool SameCardAsBefore();
     // Ends this process's login of the role, as a logout does.
     void DropLogin(CK_USER_TYPE role);
     // Recoveries running inside one another (a recovery's own commands may

@@ -114,7 +114,8 @@ TEST_F(PcscDevTest, LengthIsReportedWithoutABuffer) {
 }
 
 TEST_F(PcscDevTest, AnswerShorterThanAStatusWordIsADeviceError) {
-    for (size_t length : {0u, 1u}) {
+    // No answer at all is a card without power (see the silent card below).
+    for (size_t length : {1u}) {
         standin::InjectShortAnswer(length);
         card_->Queue({0x6A, 0x82});
         Answer a = Send();
@@ -201,8 +202,13 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
         {"handle unknown to a new service: as stopped",
          {{Fn::kTransmit, SCARD_E_INVALID_HANDLE, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"not transacted: sent once more", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 1}}, DEV_OK, 1, 1, 1},
-        {"not transacted twice", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2}}, DEV_ERROR, 0, 1, 1},
-        {"other failure", {{Fn::kTransmit, SCARD_E_COMM_DATA_LOST, 1}}, DEV_ERROR, 0, 1, 1},
+        // A card that stops answering while the reader still shows it has
+        // lost its power unseen: it is reset (powered up) on the handle.
+        {"not transacted twice: reset on the same connection",
+         {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2}}, DEV_CARD_RESET, 0, 1, 1},
+        {"data lost: reset on the same connection",
+         {{Fn::kTransmit, SCARD_E_COMM_DATA_LOST, 1}}, DEV_CARD_RESET, 0, 1, 1},
+        {"other failure", {{Fn::kTransmit, SCARD_E_SHARING_VIOLATION, 1}}, DEV_ERROR, 0, 1, 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -432,10 +438,106 @@ TEST_F(PcscDevTest, CardTakenOutIsToldApart) {
     dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
     EXPECT_EQ(DEV_OK, Send().result);
 
-    // Other failures are not a removal.
+    // Other failures are not a removal; a lost exchange with the card still
+    // shown resets it.
     standin::InjectResult(Fn::kTransmit, SCARD_E_COMM_DATA_LOST);
+    EXPECT_EQ(DEV_CARD_RESET, Send().result);
+    EXPECT_FALSE(dev_->IsCardRemoved());
+    standin::InjectResult(Fn::kTransmit, SCARD_E_SHARING_VIOLATION);
     EXPECT_EQ(DEV_ERROR, Send().result);
     EXPECT_FALSE(dev_->IsCardRemoved());
+}
+
+// The card is taken out and put back (or another one put in) between two
+// looks of the service, which goes on showing it present and powered: the
+// card has no power and answers nothing. The device resets it once on its
+// handle and reports the reset, inside the transaction it holds; a card
+// still silent after that is not reset again until it has answered.
+TEST_F(PcscDevTest, SilentCardStillShownIsResetOnce) {
+    struct Case {
+        const char* what;
+        bool inTransaction;
+        bool otherCard;        // another card put in unseen
+        unsigned silentAfter;  // exchanges failing after the reset
+    };
+    const Case kCases[] = {
+        {"same card", false, false, 0},
+        {"same card, in a transaction", true, false, 0},
+        {"another card", false, true, 0},
+        {"still silent after the reset", true, false, 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        standin::Reset();
+        standin::AddReader(kReader);
+        card_ = std::make_shared<ScriptedCard>();
+        ASSERT_TRUE(standin::InsertCard(kReader, card_));
+        dev_ = std::make_unique<pcsc_dev_t>(kReader, nullptr, 0, 0, 0);
+        ASSERT_EQ(DEV_OK, Send().result);
+        if (c.inTransaction) {
+            ASSERT_EQ(DEV_OK, dev_->BeginTransaction());
+        }
+        auto other = std::make_shared<ScriptedCard>();
+        ASSERT_TRUE(standin::PullAndReinsertUnseen(kReader, c.otherCard ? other : nullptr));
+        standin::ResetCallCounts();
+        const std::shared_ptr<ScriptedCard> now = c.otherCard ? other : card_;
+        const size_t before = now->Commands().size();
+
+        EXPECT_EQ(DEV_CARD_RESET, Send().result);
+        EXPECT_EQ(1u, standin::CallCount(Fn::kReconnect));
+        EXPECT_EQ(0u, standin::CallCount(Fn::kConnect));
+        EXPECT_FALSE(dev_->IsCardRemoved());
+        EXPECT_EQ(before, now->Commands().size()) << "the command went to the card after the reset";
+
+        // Failing again: one reset per silence, not one per exchange.
+        standin::InjectResult(Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2 * c.silentAfter);
+        for (unsigned i = 0; i < c.silentAfter; ++i) EXPECT_EQ(DEV_ERROR, Send().result) << i;
+        EXPECT_EQ(1u, standin::CallCount(Fn::kReconnect));
+
+        // The card answers on the connection and in the transaction it had.
+        EXPECT_EQ(DEV_OK, Send().result);
+        EXPECT_EQ(before + 1, now->Commands().size());
+        if (c.inTransaction) {
+            EXPECT_EQ(0u, standin::CallCount(Fn::kBeginTransaction));
+            EXPECT_EQ(DEV_OK, dev_->EndTransaction());
+        }
+
+        // Once it has answered, a new silence is reset again.
+        ASSERT_TRUE(standin::PullAndReinsertUnseen(kReader));
+        EXPECT_EQ(DEV_CARD_RESET, Send().result);
+        EXPECT_EQ(2u, standin::CallCount(Fn::kReconnect));
+    }
+}
+
+// A card that answers nothing at all (no status word) has no power either.
+TEST_F(PcscDevTest, NoAnswerAtAllIsASilentCard) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    standin::InjectShortAnswer(0);
+    EXPECT_EQ(DEV_CARD_RESET, Send().result);
+    EXPECT_EQ(1u, standin::CallCount(Fn::kReconnect));
+    EXPECT_EQ(DEV_OK, Send().result);
+}
+
+// A card that went silent because it left: no reset, the removal is told.
+TEST_F(PcscDevTest, SilentCardThatLeftIsNotReset) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    standin::InjectResult(Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 2);
+    ASSERT_TRUE(standin::RemoveCard(kReader));
+    EXPECT_EQ(DEV_ERROR, Send().result);
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    EXPECT_EQ(0u, standin::CallCount(Fn::kReconnect));
+}
+
+// The token found another card behind the device: nothing more is sent
+// through it, and it counts as removed.
+TEST_F(PcscDevTest, ReplacedCardGetsNothingMore) {
+    ASSERT_EQ(DEV_OK, Send().result);
+    const size_t before = card_->Commands().size();
+    dev_->ReportCardReplaced();
+    EXPECT_TRUE(dev_->IsCardRemoved());
+    EXPECT_NE(DEV_OK, Send().result);
+    EXPECT_NE(DEV_OK, dev_->BeginTransaction());
+    EXPECT_EQ(before, card_->Commands().size());
 }
 
 TEST_F(PcscDevTest, EndTransactionWithoutConnectionIsFine) {

@@ -114,6 +114,42 @@ TEST_F(RdrMgrTest, InsertionIsReportedOnceAndRemovalOnce) {
     EXPECT_EQ(1u, recorder_.Count(Kind::kArrived, kReader0));
 }
 
+// A token that found another card behind its device after a reset the
+// reader did not show has the reader reported anew: removed, then arrived,
+// once. A reader whose card has gone meanwhile gets no new arrival.
+TEST_F(RdrMgrTest, ReplacedCardIsReportedRemovedAndArrivedAgain) {
+    recorder_.TakeDevices();
+    StartAndWaitFirstPass();
+    Insert(kReader0, kAtrA);
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0));
+    std::unique_ptr<pcsc_dev_t> dev = recorder_.LastTaken();
+    ASSERT_NE(nullptr, dev);
+
+    // (The empty reader at start counts as removed once.)
+    const size_t removedBefore = recorder_.Count(Kind::kRemoved, kReader0);
+    dev->ReportCardReplaced();
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kArrived, kReader0, 2));
+    dev->ReportCardReplaced();  // told once only
+    PassMarker();
+    std::vector<Event> events = recorder_.EventsOf(kReader0);
+    ASSERT_EQ(removedBefore + 3, events.size());
+    EXPECT_EQ(Kind::kRemoved, events[events.size() - 2].kind);
+    EXPECT_EQ(Kind::kArrived, events.back().kind);
+    EXPECT_EQ(kAtrA, events.back().atr);
+    std::unique_ptr<pcsc_dev_t> renewed = recorder_.LastTaken();
+    ASSERT_NE(nullptr, renewed);
+
+    // The card leaves before the renewal is looked at: removed once.
+    ASSERT_TRUE(standin::RemoveCard(kReader0));
+    renewed->ReportCardReplaced();
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kRemoved, kReader0, removedBefore + 2));
+    ASSERT_TRUE(standin::RemoveCard(kReader1));
+    ASSERT_TRUE(recorder_.WaitFor(Kind::kRemoved, kReader1, 2));
+    PassMarker();
+    EXPECT_EQ(removedBefore + 2, recorder_.Count(Kind::kRemoved, kReader0));
+    EXPECT_EQ(2u, recorder_.Count(Kind::kArrived, kReader0));
+}
+
 TEST_F(RdrMgrTest, MuteCardIsNotReported) {
     StartAndWaitFirstPass();
     Insert(kReader0, {});  // no answer-to-reset: mute

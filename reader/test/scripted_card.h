@@ -18,11 +18,17 @@ public:
     explicit ScriptedCard(Bytes atr = {0x3B, 0x02, 0x14, 0x50}) : atr_(std::move(atr)) {}
 
     Bytes Atr() const override { return atr_; }
-    void PowerOn() override {}
-    void PowerOff() override {}
-    void Reset() override {}
+    void PowerOn() override { SetPowered(true); }
+    void PowerOff() override { SetPowered(false); }
+    void Reset() override { SetPowered(true); }
+    bool Powered() const override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return powered_;
+    }
+    // Without power the card answers nothing and keeps no command.
     Bytes Transmit(const Bytes& apdu) override {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (!powered_) return {};
         commands_.push_back(apdu);
         if (answers_.empty()) return {0x90, 0x00};
         Bytes answer = answers_.front();
@@ -40,7 +46,13 @@ public:
     }
 
 private:
+    void SetPowered(bool on) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        powered_ = on;
+    }
+
     const Bytes atr_;
+    bool powered_ = true;
     mutable std::mutex mutex_;
     std::deque<Bytes> answers_;
     std::vector<Bytes> commands_;

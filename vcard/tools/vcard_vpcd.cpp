@@ -7,7 +7,12 @@
 // until SIGTERM or SIGINT; a card state file is loaded at start when it
 // exists and saved on the way out. SIGUSR1 takes the card out of the reader
 // and puts it back in, in turn; --remove-after takes it out once after the
-// given time. When pcscd goes away the card waits for it to come back.
+// given time. SIGUSR2 takes the card's power and leaves it in the reader,
+// as a pull and reinsertion too quick for pcscd to see does: pcscd still
+// shows it powered, and each command it sends then fails in the reader (the
+// card drops the link, which vpcd takes up again at once) until pcscd powers
+// the card up or resets it. When pcscd goes away the card waits for it to
+// come back.
 //
 // --fault arms the card's fault plan, counting commands from the start:
 // "tear:N" (command N runs, then the card leaves the reader until SIGUSR1
@@ -167,7 +172,7 @@ int main(int argc, char** argv) {
     // socket, so that each is handled between two messages.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM}) sigaddset(&signals, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&signals, sig);
     if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
         std::perror("vcard-vpcd: sigprocmask");
         return 1;
@@ -209,6 +214,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vcard-vpcd: card torn out of the reader\n");
                 continue;
             }
+            if (outcome == vcard::VpcdLink::Outcome::kMute) {
+                // Still in the reader, without power: back on the link at once.
+                std::fprintf(stderr, "vcard-vpcd: a command reached the card without power\n");
+                continue;
+            }
             if (outcome == vcard::VpcdLink::Outcome::kClosed) {
                 std::fprintf(stderr, "vcard-vpcd: the reader went away; waiting for it\n");
                 card->PowerOff();
@@ -231,6 +241,12 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "vcard-vpcd: card removed\n");
                 }
                 inserted = !inserted;
+                break;
+            case SIGUSR2:
+                if (inserted) {
+                    card->PowerOff();
+                    std::fprintf(stderr, "vcard-vpcd: card without power, still in the reader\n");
+                }
                 break;
             case SIGALRM:
                 if (inserted) {

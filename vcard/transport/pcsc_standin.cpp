@@ -698,12 +698,14 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, 
     std::vector<uint8_t> answer;
     std::vector<uint8_t> atr_after_reset;
     bool left_reader = false;
+    bool unpowered = false;
     {
         std::lock_guard<std::mutex> io_lock(*io);
         answer = endpoint->Transmit(apdu);
         if (answer.empty()) {
             atr_after_reset = endpoint->Atr();
             left_reader = endpoint->LeftReader();
+            unpowered = !endpoint->Powered();
         }
     }
 
@@ -716,6 +718,11 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, 
         TakeCardOut(*r);
         s.cv.notify_all();
         return SCARD_W_REMOVED_CARD;
+    }
+    if (unpowered) {
+        // A card without power that the service believes powered (it was
+        // taken out and put back unseen): the exchange fails in the reader.
+        return SCARD_E_NOT_TRANSACTED;
     }
     if (answer.empty()) {
         // The card answered nothing: it reset itself. Every handle to it,
@@ -874,6 +881,22 @@ bool RemoveCard(const std::string& reader) {
     if (r == nullptr) return false;
     TakeCardOut(*r);
     s.cv.notify_all();
+    return true;
+}
+
+bool PullAndReinsertUnseen(const std::string& reader, std::shared_ptr<CardEndpoint> card) {
+    State& s = GetState();
+    Lock lock(s.mu);
+    Reader* r = FindReader(s, reader.c_str());
+    if (r == nullptr || !r->card) return false;
+    if (card) {
+        r->io = std::make_shared<std::mutex>();
+        r->card = std::move(card);
+    }
+    // The card comes back without power; the service, which saw nothing,
+    // keeps its state, handles, transaction and event counter.
+    std::lock_guard<std::mutex> io(*r->io);
+    r->card->PowerOff();
     return true;
 }
 

@@ -69,6 +69,13 @@ void RemoveReader(const std::string& reader);
 // the reader does not exist.
 bool InsertCard(const std::string& reader, std::shared_ptr<CardEndpoint> card);
 bool RemoveCard(const std::string& reader);
+// The card is taken out and put back (or `card`, when given, put in
+// instead) between two looks of the service, which sees nothing: the event
+// counter, the handles and a transaction stay, and the card stays without
+// power, so that exchanges with it fail (SCARD_E_NOT_TRANSACTED), until a
+// reconnection resets or powers it. False without a card in the reader.
+bool PullAndReinsertUnseen(const std::string& reader,
+                           std::shared_ptr<CardEndpoint> card = nullptr);
 // Another application resets the card: every handle to it answers
 // SCARD_W_RESET_CARD until reconnected.
 bool ResetCard(const std::string& reader);

@@ -169,7 +169,7 @@ std::vector<uint8_t> VpcdLink::Answer(const std::vector<uint8_t>& payload) {
         }
     }
     std::vector<uint8_t> answer = card_->Transmit(payload);
-    if (answer.empty() && card_->LeftReader()) return {};
+    if (answer.empty() && (card_->LeftReader() || !card_->Powered())) return {};
     if (answer.empty() || answer.size() > kMaxPayload) {
         std::fprintf(stderr, "vpcd link: card answer of %zu bytes replaced by 6F00\n", answer.size());
         return kNoPreciseDiagnosis;
@@ -203,7 +203,14 @@ VpcdLink::Outcome VpcdLink::Serve(int interrupt_fd) {
                 return r == Read::kClosed ? Outcome::kClosed : Outcome::kFailed;
             }
         }
+        const bool unpowered = payload.size() != 1 && !card_->Powered();
         const std::vector<uint8_t> answer = Answer(payload);
+        if (unpowered) {
+            // Nothing comes back from a card without power: the exchange
+            // fails in the reader, which keeps the card present.
+            Disconnect();
+            return Outcome::kMute;
+        }
         if (card_->LeftReader()) {
             // Gone before answering: the reader sees the card removed.
             Disconnect();

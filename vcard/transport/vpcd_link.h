@@ -34,6 +34,7 @@ public:
         kInterrupted,  // the interrupt descriptor became readable
         kClosed,       // Serve: vpcd closed the connection (pcscd went away)
         kCardLeft,     // Serve: the card left the reader by itself (a planned tear)
+        kMute,         // Serve: a command reached the card without power
         kFailed,       // an error that retrying will not mend
     };
 
