@@ -125,3 +125,7 @@ bool LockWaitNotice::TakeNews() {
     seen_ = now;
     return true;
 }
+
+uint32_t LockWaitNotice::Posted() const {
+    return segment_.GetAddr() != nullptr ? __atomic_load_n(Counter(), __ATOMIC_ACQUIRE) : 0;
+}

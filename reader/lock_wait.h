@@ -56,6 +56,9 @@ public:
     // True once for every change of the counter since the last call (or
     // the attachment).
     bool TakeNews();
+    // How often waits were given up on this reader since the segment was
+    // made.
+    uint32_t Posted() const;
 
 private:
     uint32_t* Counter() const;
