@@ -203,6 +203,7 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
 
     std::mt19937 random(std::random_device{}());
     int freezes = 0;
+    int kills = 0;
     for (int kill = 0; kill < kKills && freezes == 0; ++kill) {
         SyncPipe rewritten;
         // The writer rewrites the object again and again. A call that fails
@@ -264,6 +265,7 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
         }
         usleep(std::uniform_int_distribution<unsigned>(0, kKillWindowUs)(random));
         writer.Kill();
+        ++kills;
     }
 
     shared->stop.store(true);
@@ -273,7 +275,7 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
     std::printf(
         "kills %d, freezes %d, waits given up %u, signatures %u, signer errors %u (last %#lx), "
         "writer retries %u (last error %#lx)\n",
-        kKills, freezes, notice.Posted(), shared->signatures.load(), shared->signErrors.load(),
+        kills, freezes, notice.Posted(), shared->signatures.load(), shared->signErrors.load(),
         shared->lastSignError.load(), shared->writerErrors.load(), shared->lastWriterError.load());
     // Errors that the card reset pcscd makes after a freed lock causes are
     // counted above; what must not happen is a freeze.
