@@ -30,7 +30,8 @@ struct PendingCall {
 void CloseLeftovers(const PendingCall& call, bool beganTransaction) {
     if (beganTransaction) SCardEndTransaction(call.given.card, SCARD_LEAVE_CARD);
     if (call.card != 0) SCardDisconnect(call.card, SCARD_LEAVE_CARD);
-    if (call.given.ownCard && call.given.card != 0) SCardDisconnect(call.given.card, SCARD_LEAVE_CARD);
+    if (call.given.ownCard && call.given.card != 0)
+        SCardDisconnect(call.given.card, SCARD_LEAVE_CARD);
     if (call.given.ownContext && call.given.context != 0) SCardReleaseContext(call.given.context);
 }
 

@@ -194,7 +194,9 @@ LONG pcsc_dev_t::Reattach(LONG cause) {
     LONG rv = cause;
     for (int round = 0; round < kMaxResetRounds; ++round) {
         const DevResult connected = ReconnectAfter(rv);
-        if (connected != DEV_OK) return connected == DEV_ERROR ? SCARD_E_TIMEOUT : SCARD_F_COMM_ERROR;
+        // DEV_ERROR: the connection waited too long for the card.
+        if (connected != DEV_OK)
+            return connected == DEV_ERROR ? SCARD_E_TIMEOUT : SCARD_F_COMM_ERROR;
         // The card transactions this object holds are taken again on the
         // new connection, so that every end still has its begin.
         rv = SCARD_S_SUCCESS;

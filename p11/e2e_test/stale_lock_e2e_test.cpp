@@ -227,10 +227,10 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
                                      &h);
             });
             retry([&] {
-                const CK_RV rv = C_Login(
-                    h, CKU_USER,
-                    reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(card_process_steps::kUserPin)),
-                    strlen(card_process_steps::kUserPin));
+                const char* pin = card_process_steps::kUserPin;
+                const CK_RV rv = C_Login(h, CKU_USER,
+                                         reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                         strlen(pin));
                 return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
             });
             CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
