@@ -114,10 +114,17 @@ DevResult pcsc_dev_t::Connect() {
         ownerPid_ = getpid();
     }
     if (card_ != 0) return DEV_OK;
+    lockWaitNotice_.Attach(NameRef());
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    LONG rv = SCardConnect(context_, NameRef().c_str(), SCARD_SHARE_SHARED, kProtocols, &card,
-                           &protocol);
+    PcscAbandoned given;
+    given.context = context_;
+    given.ownContext = ownContext_;
+    LONG rv = ConnectWithin(given, NameRef(), kPcscLockWaitMs, &card, &protocol);
+    if (rv == SCARD_E_TIMEOUT) {
+        GiveUpWait();
+        return DEV_ERROR;
+    }
     if (IsServiceLost(rv) && ownContext_) {
         // Our context died with the service: the next call makes a new one.
         SCardReleaseContext(context_);
@@ -134,6 +141,25 @@ DevResult pcsc_dev_t::Connect() {
     connected_ = true;
     cardRemoved_ = false;
     return DEV_OK;
+}
+
+void pcsc_dev_t::GiveUpWait() {
+    lockWaitNotice_.Post();
+    context_ = 0;
+    ownContext_ = false;
+    card_ = 0;
+    connected_ = false;
+}
+
+LONG pcsc_dev_t::BeginFirst() {
+    PcscAbandoned given;
+    given.context = context_;
+    given.ownContext = ownContext_;
+    given.card = card_;
+    given.ownCard = connected_;
+    const LONG rv = BeginWithin(given, kPcscLockWaitMs);
+    if (rv == SCARD_E_TIMEOUT) GiveUpWait();
+    return rv;
 }
 
 void pcsc_dev_t::NoteCardPresence(LONG rv) {
@@ -189,12 +215,16 @@ DevResult pcsc_dev_t::ReconnectAfter(LONG cause) {
 LONG pcsc_dev_t::Reattach(LONG cause) {
     LONG rv = cause;
     for (int round = 0; round < kMaxResetRounds; ++round) {
-        if (ReconnectAfter(rv) != DEV_OK) return SCARD_F_COMM_ERROR;
+        const DevResult connected = ReconnectAfter(rv);
+        // DEV_ERROR: the connection waited too long for the card.
+        if (connected != DEV_OK)
+            return connected == DEV_ERROR ? SCARD_E_TIMEOUT : SCARD_F_COMM_ERROR;
         // The card transactions this object holds are taken again on the
         // new connection, so that every end still has its begin.
         rv = SCARD_S_SUCCESS;
         for (int level = 0; level < txDepth_ && rv == SCARD_S_SUCCESS; ++level)
-            rv = SCardBeginTransaction(card_);
+            rv = level == 0 ? BeginFirst() : SCardBeginTransaction(card_);
+        if (rv == SCARD_E_TIMEOUT) return rv;
         if (rv == SCARD_S_SUCCESS) return SCARD_S_SUCCESS;
         if (!IsResetResult(rv) && !IsServiceLost(rv)) return rv;
     }
@@ -288,8 +318,9 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
     if (resetUnreported_) {
         // Connected again with the transactions held so far; the token layer
         // re-establishes its card session before the command is sent.
-        if (ReattachToReport(SCARD_W_RESET_CARD) != SCARD_S_SUCCESS)
-            return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
+        const LONG again = ReattachToReport(SCARD_W_RESET_CARD);
+        if (again != SCARD_S_SUCCESS)
+            return card_ == 0 && again != SCARD_E_TIMEOUT ? DEV_NOT_CONNECTED : DEV_ERROR;
         return DEV_CARD_RESET;
     }
     DevResult res = Connect();
@@ -322,7 +353,8 @@ DevResult pcsc_dev_t::BeginTransaction() {
     if (!resetUnreported_) {
         DevResult res = Connect();
         if (res != DEV_OK) return res;
-        rv = SCardBeginTransaction(card_);
+        // Nested transactions of this handle never wait.
+        rv = txDepth_ == 0 ? BeginFirst() : SCardBeginTransaction(card_);
         if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
     }
     // A reset card, or one under a restarted service: connected again with
@@ -336,9 +368,11 @@ DevResult pcsc_dev_t::BeginTransaction() {
         reset = true;
         resetUnreported_ = true;
         rv = Reattach(rv);
-        if (rv == SCARD_S_SUCCESS) rv = SCardBeginTransaction(card_);
+        if (rv == SCARD_S_SUCCESS) rv = txDepth_ == 0 ? BeginFirst() : SCardBeginTransaction(card_);
         if (rv == SCARD_E_INVALID_VALUE) rv = SCARD_W_RESET_CARD;
     }
+    // Waited too long for the card: the caller gives its mutex back.
+    if (rv == SCARD_E_TIMEOUT) return DEV_ERROR;
     NoteCardPresence(rv);
     if (rv != SCARD_S_SUCCESS) return card_ == 0 ? DEV_NOT_CONNECTED : DEV_ERROR;
     resetUnreported_ = false;
@@ -349,5 +383,16 @@ DevResult pcsc_dev_t::BeginTransaction() {
 DevResult pcsc_dev_t::EndTransaction() {
     if (txDepth_ > 0) --txDepth_;
     if (card_ == 0) return DEV_OK;
-    return MapPcscError(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
+    const DevResult res = MapPcscError(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
+    // Another process gave up waiting for the card. pcscd may have left a
+    // card lock on this handle that no end gives back (the count of a killed
+    // client that held the card, taken over by this handle); a new
+    // connection frees it. Done while the caller still holds its mutex.
+    if (txDepth_ == 0 && lockWaitNotice_.TakeNews() && connected_) {
+        SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        card_ = 0;
+        connected_ = false;
+        Connect();
+    }
+    return res;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "reader/lock_wait.h"
 #include "reader/vl_dev.h"
 
 class pcsc_dev_t : public vl_dev_base<pcsc_dev_t> {
@@ -45,6 +46,12 @@ public:
 
 private:
     DevResult Connect();
+    // The first card transaction of the handle, which may have to wait for
+    // another one: SCARD_E_TIMEOUT when it waited too long.
+    LONG BeginFirst();
+    // A bounded wait ran out: its context and handle now belong to the call
+    // still waiting, and the other processes are told.
+    void GiveUpWait();
     // Drops the connection (and the context after a stopped service) and
     // connects again.
     DevResult ReconnectAfter(LONG cause);
@@ -90,4 +97,7 @@ private:
     // Another card is behind this device: nothing is sent any more.
     std::atomic<bool> replaced_{false};
     pid_t ownerPid_;  // handles made here belong to this process only
+    // Posted when this device gave up waiting for the card; read when its
+    // outermost transaction ends.
+    LockWaitNotice lockWaitNotice_;
 };

@@ -911,6 +911,15 @@ bool ResetCard(const std::string& reader) {
     return true;
 }
 
+bool LeaveStaleLock(const std::string& reader) {
+    State& s = GetState();
+    Lock lock(s.mu);
+    Reader* r = FindReader(s, reader.c_str());
+    if (r == nullptr || r->lock_holder == 0) return false;
+    ++r->lock_count;
+    return true;
+}
+
 void StopService() {
     State& s = GetState();
     Lock lock(s.mu);

@@ -80,6 +80,12 @@ bool PullAndReinsertUnseen(const std::string& reader,
 // SCARD_W_RESET_CARD until reconnected.
 bool ResetCard(const std::string& reader);
 
+// pcscd's cleanup of a killed client that held the card can hand the lock's
+// count over to the handle whose transaction begins at that moment: that
+// handle's last end then leaves the card locked. Raises the count of the
+// handle holding the reader's card by one; false when none holds it.
+bool LeaveStaleLock(const std::string& reader);
+
 // The service stops: every context dies (its calls, and blocked waits,
 // answer SCARD_E_NO_SERVICE; SCardIsValidContext, a check of the client
 // side, still answers success) and no context can be established until it
