@@ -709,6 +709,10 @@ CK_RV CFileSystemWren::Tidy(const std::vector<uint16_t>& cardFids) {
         rv = m_token->DeleteFile(fid);
         if (rv != CKR_OK && first == CKR_OK) first = rv;
     }
+    // A clear whose answer was lost leaves the cache an unfinished entry
+    // for a record the card has free: nothing is being created now, so it
+    // goes too.
+    (void)DropUnfinished();
     return first;
 }
 
