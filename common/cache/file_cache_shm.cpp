@@ -291,12 +291,16 @@ void CFileCacheShm::ApplyRecord(int index, const uint8_t* r) {
     StoreEntry(index, e);
 }
 
+bool CFileCacheShm::IsUnfinished(const Entry& e) {
+    return IsCardFid(e.fid) && e.name[0] == '\0' && e.dir[0] == '\0';
+}
+
 void CFileCacheShm::ApplyCardRecord(int index, const uint8_t* r) {
     const Entry e = LoadEntry(index);
     // A card file made for a record not written yet keeps its entry while
-    // the card's record is still free: its creator deletes it, or a tidy.
-    if (GetLe16(r + kRecFid) == kFileCacheFreeFid && IsCardFid(e.fid) && e.name[0] == '\0' &&
-        e.dir[0] == '\0') {
+    // the card's record is still free: its creator deletes it, or
+    // DropUnfinished once no creation can be under way.
+    if (GetLe16(r + kRecFid) == kFileCacheFreeFid && IsUnfinished(e)) {
         Entry kept = e;
         kept.stale &= static_cast<uint8_t>(~kStaleRecord);
         StoreEntry(index, kept);
@@ -608,6 +612,23 @@ CK_RV CFileCacheShm::Invalidate(uint16_t fid) {
     e.counter = 1;
     e.stale = 1;
     StoreEntry(index, e);
+    return CKR_OK;
+}
+
+CK_RV CFileCacheShm::DropUnfinished() {
+    CK_RV rv = Attach();
+    if (rv != CKR_OK) return rv;
+    Lock lock(*this);
+    if (!lock.ok()) return CKR_CANT_LOCK;
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        if (!IsUnfinished(LoadEntry(static_cast<int>(i)))) continue;
+        uint8_t r[kDirRecordSize] = {};
+        rv = token_->ReadBinary(dirFid_, r, i * kDirRecordSize, kDirRecordSize);
+        if (rv != CKR_OK) return rv;
+        // No creator is left to write the record: the entry mirrors the
+        // card's record from now on, and a free one frees the block.
+        ApplyRecord(static_cast<int>(i), r);
+    }
     return CKR_OK;
 }
 

@@ -55,6 +55,12 @@ public:
     virtual CK_RV Invalidate(uint16_t fid) = 0;
     // Rebuilds the table and the heap from the card's directory file.
     virtual CK_RV Reset() = 0;
+    // Entries of card files whose directory record was never written (a
+    // creator that died or failed between CreateFile and the record) take
+    // the card's record: where it is free the entry and its heap block are
+    // given back; the card file stays. Only while no creation can be under
+    // way in any process (under the card transaction every writer holds).
+    virtual CK_RV DropUnfinished() { return CKR_OK; }
 
     // Holds the cache lock for the calling thread over a batch of the
     // operations above, which then take it as nested holders; CKR_OK when
@@ -95,6 +101,9 @@ public:
                    uint32_t* counter) override;
     CK_RV Invalidate(uint16_t fid) override;
     CK_RV Reset() override;
+    // Reads the card's record of each such entry only: nothing when there
+    // is none.
+    CK_RV DropUnfinished() override;
     // Locks the segment of an attached cache; CKR_CANT_LOCK when the cache
     // is not attached or the segment cannot be locked.
     CK_RV HoldCacheLock() override;
@@ -131,6 +140,8 @@ private:
     void ApplyRecord(int index, const uint8_t* r);
     // The same for a record read back from the card.
     void ApplyCardRecord(int index, const uint8_t* r);
+    // An entry of a card file whose directory record is not written yet.
+    static bool IsUnfinished(const Entry& e);
     // After a failed write of count records from first: the entries take
     // the records the card holds (failing that, they are marked to be read
     // again); CKR_OK when the card holds what was written, else failure.

@@ -104,6 +104,11 @@ public:
         (void)cardFids;
         return CKR_OK;
     }
+    // Forgets creations that never wrote their record (their creator died
+    // or failed): where the card's record is free, the shared cache gives
+    // back their entries and heap blocks; their card files are left to the
+    // tidy. Only while no creation can be under way in any process.
+    virtual CK_RV DropUnfinished() { return CKR_OK; }
     // Holds the lock of the shared cache under the file system over a batch
     // of the operations above (see IFileCache::HoldCacheLock); CKR_OK when
     // held. A file system without a shared cache holds nothing.

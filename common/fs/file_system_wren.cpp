@@ -672,7 +672,15 @@ CK_RV CFileSystemWren::Tidy(const std::vector<uint16_t>& cardFids) {
     const std::set<uint16_t> onCard(cardFids.begin(), cardFids.end());
     // A list without the directory file is not that of this directory.
     if (onCard.count(m_dirFid) == 0) return CKR_DEVICE_ERROR;
+    const auto heldByRecord = [this](uint16_t fid) {
+        for (const DirRecord& r : m_vecRecords) {
+            if (r.fid == fid) return true;
+        }
+        return false;
+    };
     CK_RV first = CKR_OK;
+    // Card files this pass deleted, or failed to delete, itself.
+    std::set<uint16_t> tried;
     for (size_t i = 0; i < m_vecRecords.size(); ++i) {
         const DirRecord r = m_vecRecords[i];
         if (!IsFileRecord(r)) continue;
@@ -682,16 +690,34 @@ CK_RV CFileSystemWren::Tidy(const std::vector<uint16_t>& cardFids) {
         const bool noCardFile = r.fid != NO_STORAGE_FID && onCard.count(r.fid) == 0;
         const bool hidden = !unfinished && FindRecordByNAME(dir, &name) != static_cast<int>(i);
         if (!unfinished && !noCardFile && !hidden) continue;
-        rv = r.fid != NO_STORAGE_FID ? m_cache->DeleteFile(r.fid) : CKR_OK;
-        if (rv == CKR_OK || rv == CKR_VENDOR_NOT_FOUND) rv = WriteRecordAt(static_cast<int>(i), ZeroRecord());
+        // The record goes first, as in DeleteFileAt: a failure then leaves
+        // a card file that no record holds, never a record naming a
+        // missing file.
+        rv = WriteRecordAt(static_cast<int>(i), ZeroRecord());
+        if (rv == CKR_OK && r.fid != NO_STORAGE_FID && !noCardFile && m_token != nullptr &&
+            !heldByRecord(r.fid)) {
+            tried.insert(r.fid);
+            rv = m_token->DeleteFile(r.fid);
+        }
         if (rv != CKR_OK && first == CKR_OK) first = rv;
     }
-    std::set<uint16_t> held;
-    for (const DirRecord& r : m_vecRecords) held.insert(r.fid);
     for (uint16_t fid : cardFids) {
-        if (!IsFsFileFid(fid) || held.count(fid) != 0 || m_token == nullptr) continue;
+        if (!IsFsFileFid(fid) || heldByRecord(fid) || tried.count(fid) != 0 ||
+            m_token == nullptr) {
+            continue;
+        }
         rv = m_token->DeleteFile(fid);
         if (rv != CKR_OK && first == CKR_OK) first = rv;
     }
+    // A clear whose answer was lost leaves the cache an unfinished entry
+    // for a record the card has free: nothing is being created now, so it
+    // goes too.
+    (void)DropUnfinished();
     return first;
+}
+
+CK_RV CFileSystemWren::DropUnfinished() {
+    if (m_cache == nullptr) return CKR_GENERAL_ERROR;
+    m_recordsStamp = 0;
+    return m_cache->DropUnfinished();
 }

@@ -64,6 +64,7 @@ public:
     // Decides from the card's own directory records, read afresh; a shared
     // cache that differs from them is rebuilt from the card first.
     CK_RV Tidy(const std::vector<uint16_t>& cardFids) override;
+    CK_RV DropUnfinished() override;
     CK_RV HoldCacheLock() override;
     void ReleaseCacheLock() override;
 

@@ -364,15 +364,17 @@ CK_RV CStoreWren::SyncLocked() {
     // The tidy runs inside a card transaction, which every writer holds
     // for a whole operation: what it finds unfinished is a leftover.
     std::vector<uint16_t> cardFids;
-    bool tidy = false;
     // It waits for a login, without which the card deletes nothing, and
     // then runs once whatever it finds.
-    if (!tidyTried_ && token_ != nullptr && IsLoggedIn()) {
-        tidyTried_ = true;
-        tidy = token_->BeginTransaction() == CKR_OK;
-    }
-    TransactionGuard transaction(tidy ? token_ : nullptr);
-    tidy = tidy && BeginTidy(&cardFids);
+    bool tidy = !tidyTried_ && IsLoggedIn();
+    if (tidy) tidyTried_ = true;
+    // What dead writers left in the shared cache needs no login: the first
+    // sync gives their entries and heap blocks back, whoever is logged in.
+    const bool drop = !unfinishedDropped_;
+    const bool held = (tidy || drop) && token_ != nullptr && token_->BeginTransaction() == CKR_OK;
+    TransactionGuard transaction(held ? token_ : nullptr);
+    if (held && drop) unfinishedDropped_ = fs_->DropUnfinished() == CKR_OK;
+    tidy = held && tidy && BeginTidy(&cardFids);
     // One cache lock for the listing and every read of the pass.
     CacheLockHold<IFileSystem> hold(fs_);
     for (EntryList* list : ListsInLookupOrder()) {

@@ -144,6 +144,9 @@ private:
     CProcessMutex mutex_;
     std::string tokenId_;
     bool tidyTried_ = false;
+    // The shared cache has dropped the unfinished creations of dead
+    // writers (IFileSystem::DropUnfinished); tried at each sync until done.
+    bool unfinishedDropped_ = false;
     // Key file ids handed out by AllocKeyFID.
     std::set<uint32_t> keyFidsOut_;
 };

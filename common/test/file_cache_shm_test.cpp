@@ -538,6 +538,70 @@ TEST_F(Cache, KilledTakersLeaveNoBlockBehind) {
     }
 }
 
+// A creation whose record never followed (its writer died) keeps its entry
+// and heap block until DropUnfinished: the card's record then decides. A
+// free record gives entry and block back and leaves the card file; a
+// record the card did write names the entry; a card that cannot be read
+// leaves the entry. Named files keep their counters, and without such an
+// entry no card command is sent.
+TEST_F(Cache, UnfinishedCreationsTakeTheCardsRecord) {
+    REQUIRE_IPC_SANDBOX();
+    constexpr uint16_t kNew = 0x2400;
+    constexpr size_t kNewIndex = 4;  // the first free record of MakeCard
+    enum class Card { kRecordFree, kRecordWritten, kUnreadable };
+    struct Case {
+        const char* name;
+        Card card;
+        CK_RV rv;
+        bool entryKept;
+    };
+    const Case kCases[] = {
+        {"record never written", Card::kRecordFree, CKR_OK, false},
+        {"record written, answer lost", Card::kRecordWritten, CKR_OK, true},
+        {"card unreadable", Card::kUnreadable, CKR_DEVICE_ERROR, true},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "T11_" + std::to_string(n++);
+        FakeFileToken holderCard;
+        MakeCard(holderCard);
+        CFileCacheShm cache(&holderCard, id);
+        RawSegment raw(id);
+        Bytes out;
+        uint32_t smallCounter = 0;
+        ASSERT_EQ(CKR_OK, cache.ReadFile(kSmall, 0, out, &smallCounter));
+        const uint32_t freeBefore = raw.HeapFree();
+        int reads = holderCard.calls.read;
+        ASSERT_EQ(CKR_OK, cache.DropUnfinished());
+        EXPECT_EQ(reads, holderCard.calls.read) << "a card command without a leftover";
+
+        uint32_t counter = 0;
+        ASSERT_EQ(CKR_OK, cache.CreateFile(kNew, 6000, 0xD000, &counter));
+        if (c.card == Card::kRecordWritten) {
+            PutRecord(holderCard.files[kDirFid], kNewIndex,
+                      {kNew, "pkcs11", "obj3", 0xD000, 6000, 6000});
+        }
+        holderCard.failRead = c.card == Card::kUnreadable ? CKR_DEVICE_ERROR : CKR_OK;
+        EXPECT_EQ(c.rv, cache.DropUnfinished());
+        holderCard.failRead = CKR_OK;
+
+        uint32_t size = 0;
+        const CK_RV lookup = c.entryKept ? CK_RV{CKR_OK} : CK_RV{CKR_VENDOR_NOT_FOUND};
+        EXPECT_EQ(lookup, cache.GetFileSize(kNew, &size));
+        EXPECT_EQ(0, raw.UnheldBytes());
+        if (!c.entryKept) {
+            EXPECT_EQ(freeBefore, raw.HeapFree());
+        }
+        EXPECT_EQ(1u, holderCard.files.count(kNew)) << "the card file is the tidy's";
+        ASSERT_EQ(CKR_OK, cache.ReadFile(kDirFid, kNewIndex * kDirRecordSize, out, nullptr));
+        const bool named =
+            out.size() >= kDirRecordSize && std::memcmp(out.data() + 12, "obj3", 4) == 0;
+        EXPECT_EQ(c.card == Card::kRecordWritten, named);
+        EXPECT_FALSE(cache.IsModified(kSmall, smallCounter));
+    }
+}
+
 // A first process that cannot read the directory does not leave an empty
 // table for everyone: the next process loads it.
 TEST_F(Cache, FailedFirstLoadIsRetriedByTheNextProcess) {

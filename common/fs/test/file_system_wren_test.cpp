@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,6 +312,81 @@ TEST(FsSwitch, AFailedSwitchLeavesOneCopyAndTheDeleteLeavesNone) {
             if (r.fid == INVALID_FID || r.fid == DIRECTORY_FID) continue;
             EXPECT_EQ(1u, card.files.count(r.fid)) << "a record names a missing card file";
         }
+    }
+}
+
+// The tidy removes a leftover record (a copy hidden by a lower record of
+// the same name, or an unfinished creation's record) and its card file.
+// Whether the clear of the record is refused, lost with the card for a
+// while, or lands: no record is left naming a missing card file, and the
+// file that stands keeps its content.
+TEST(FsTidy, ALeftoverRecordGoesBeforeItsCardFile) {
+    REQUIRE_IPC_SANDBOX();
+    using Mode = FailingDirectoryCard::Mode;
+    struct Case {
+        const char* what;
+        bool hidden;  // else an unfinished creation's record
+        Mode mode;
+        bool cleared;  // the card ends without the leftover
+    };
+    const Case kCases[] = {
+        {"hidden copy, clear refused", true, Mode::kRefused, false},
+        {"hidden copy, clear refused, card gone", true, Mode::kRefusedUnreadable, false},
+        {"hidden copy, clear landed", true, Mode::kLanded, true},
+        {"unfinished, clear refused", false, Mode::kRefused, false},
+        {"unfinished, clear refused, card gone", false, Mode::kRefusedUnreadable, false},
+        {"unfinished, clear landed", false, Mode::kLanded, true},
+    };
+    constexpr uint16_t kKept = kFsFirstFileFid;
+    constexpr uint16_t kLeft = kFsFirstFileFid + kFsFileFidStep;
+    const Bytes value(8, 0x5A);
+    int round = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "fs-tidy-" + std::to_string(++round);
+        FailingDirectoryCard card;
+        Bytes dir(kFsRecordCount * kDirRecordBytes, 0);
+        DirRecord rec{};
+        rec.fid = DIRECTORY_FID;
+        std::memcpy(rec.dir, "d", 1);
+        EncodeDirRecord(rec, dir.data());
+        rec.fid = kKept;
+        std::memcpy(rec.fname, "y", 1);
+        rec.acl = kAcl;
+        rec.usedSize = rec.allocSize = static_cast<uint16_t>(value.size());
+        EncodeDirRecord(rec, dir.data() + kDirRecordBytes);
+        rec.fid = kLeft;
+        if (!c.hidden) rec = DirRecord{kLeft, {}, {}, kAcl, 8, 8};
+        EncodeDirRecord(rec, dir.data() + 2 * kDirRecordBytes);
+        card.files[DIR_FILE_FID] = dir;
+        card.files[kKept] = value;
+        card.files[kLeft] = Bytes(8, 0x11);
+
+        CFileCacheShm cache(&card, id);
+        CFileSystemWren fs(&cache, &card, DIR_FILE_FID, id);
+        std::vector<uint16_t> listed;
+        ASSERT_EQ(CKR_OK, card.ListFiles(listed));
+        card.failAt = 1;
+        card.mode = c.mode;
+        const CK_RV rv = fs.Tidy(listed);
+        card.failAt = 0;
+        card.unreadable = false;
+        EXPECT_EQ(c.cleared, rv == CKR_OK);
+
+        CFileCacheShm freshCache(&card, id + "-reader");
+        CFileSystemWren fresh(&freshCache, &card, DIR_FILE_FID, id + "-reader");
+        for (const DirRecord& r : fresh.Records()) {
+            if (r.fid == INVALID_FID || r.fid == DIRECTORY_FID) continue;
+            EXPECT_EQ(1u, card.files.count(r.fid)) << "a record names a missing card file";
+        }
+        EXPECT_EQ(c.cleared ? INVALID_FID : kLeft, fresh.Records()[2].fid);
+        ASSERT_EQ(CKR_OK, fs.RefreshRecords());
+        EXPECT_EQ(fresh.Records()[2].fid, fs.Records()[2].fid)
+            << "the tidying process and a new reader differ";
+        EXPECT_EQ(c.cleared ? 0u : 1u, card.files.count(kLeft));
+        Bytes seen;
+        EXPECT_EQ(CKR_OK, fresh.ReadFile("d", "y", 0, seen, nullptr));
+        EXPECT_EQ(value, seen);
     }
 }
 

@@ -188,6 +188,8 @@ ObjPtr ValueObj(const std::string& label, size_t size, uint32_t handle) {
 // command of the creation, 30 times each, while this process keeps the
 // token's cache: once a fresh process has synced, the cache's heap has
 // every block back, nothing written shows, and a 6000-byte object fits.
+// The same whether the writers were logged in (their first sync tidies)
+// or not.
 TEST(StoreProcesses, KilledWritersLeaveTheCacheWhole) {
     REQUIRE_IPC_SANDBOX();
     constexpr int kRounds = 30;
@@ -195,12 +197,17 @@ TEST(StoreProcesses, KilledWritersLeaveTheCacheWhole) {
         const char* name;
         KilledCard::Command at;
         bool rewrite;  // the object "R" grows to 6000 bytes, else a new one
+        bool loggedIn;
     };
     const Case kCases[] = {
-        {"create, after CREATE FILE", KilledCard::Command::kCreate, false},
-        {"create, after the content", KilledCard::Command::kContentWrite, false},
-        {"growing rewrite, after CREATE FILE", KilledCard::Command::kCreate, true},
-        {"growing rewrite, after the content", KilledCard::Command::kContentWrite, true},
+        {"create, after CREATE FILE", KilledCard::Command::kCreate, false, false},
+        {"create, after the content", KilledCard::Command::kContentWrite, false, false},
+        {"growing rewrite, after CREATE FILE", KilledCard::Command::kCreate, true, false},
+        {"growing rewrite, after the content", KilledCard::Command::kContentWrite, true, false},
+        {"logged in: create, after the content", KilledCard::Command::kContentWrite, false,
+         true},
+        {"logged in: growing rewrite, after the content", KilledCard::Command::kContentWrite,
+         true, true},
     };
     int n = 0;
     for (const Case& c : kCases) {
@@ -222,6 +229,7 @@ TEST(StoreProcesses, KilledWritersLeaveTheCacheWhole) {
             return StartChild([&]() -> int {
                 KilledCard other(c.at);
                 other.files = card.files;
+                other.login.userIn = c.loggedIn;
                 Layers layers(other, id);
                 Manager mine(layers.store, 100);
                 if (mine.Look() != CKR_OK) return 100;
