@@ -78,8 +78,12 @@ CK_RV Slot::LogoutAll() {
 }
 
 void Slot::Unlock() {
-    if (token_ != nullptr) token_->EndTransaction();
+    // The time-out is read while the card transaction still stands: a read
+    // that misses the file cache goes to the card under the cache lock, and
+    // taking the card mutex there, after the cache lock, would wait on a
+    // process that holds the card mutex and waits for the cache lock.
     RestartLoginTimer();
+    if (token_ != nullptr) token_->EndTransaction();
     mutex_.Unlock();
 }
 

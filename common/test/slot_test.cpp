@@ -60,6 +60,7 @@ public:
     }
     CK_RV GetLoginTimeout(uint32_t* ms) override {
         ++timeoutReads;
+        if (open == 0) ++readsOutsideTransaction;
         *ms = timeoutMs;
         return CKR_OK;
     }
@@ -70,6 +71,7 @@ public:
     bool loggedIn = true;
     uint32_t timeoutMs = 0;
     int timeoutReads = 0;
+    int readsOutsideTransaction = 0;
     int open = 0;
     CK_RV beginAnswer = CKR_OK;
 };
@@ -156,6 +158,23 @@ TEST_F(SlotTest, LockReadsTheTimeOutOnceAndUnlockReadsItAgain) {
     EXPECT_EQ(1, token->timeoutReads);
     EXPECT_FALSE(token->loggedIn);
     slot.Unlock();
+}
+
+// The time-out file may have to come from the card, under the file cache's
+// lock; that lock is taken inside the card transaction everywhere else, so
+// the slot reads the time-out only while its card transaction stands.
+TEST_F(SlotTest, TheTimeOutIsReadOnlyInsideTheCardTransaction) {
+    auto* token = new TimerToken();
+    token->timeoutMs = 2000;
+    Slot slot(token);
+    for (bool loggedIn : {true, false, true}) {
+        token->loggedIn = loggedIn;
+        ASSERT_EQ(CKR_OK, slot.Lock());
+        slot.Unlock();
+    }
+    EXPECT_LT(0, token->timeoutReads);
+    EXPECT_EQ(0, token->readsOutsideTransaction);
+    EXPECT_EQ(0, token->open);
 }
 
 TEST_F(SlotTest, FailedLockHoldsNothing) {
