@@ -17,6 +17,7 @@
 
 #include "common/p11_types.h"
 #include "p11/e2e_test/card_process_steps.h"
+#include "p11/test/object_templates.h"
 #include "testing/fork_child.h"
 
 namespace {
@@ -38,18 +39,7 @@ std::string Env(const char* name) {
 
 // A private token data object made and destroyed again.
 CK_RV CreateAndDestroy(CK_SESSION_HANDLE h) {
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    char label[] = "unpowered";
-    CK_BYTE value[64] = {0x3C};
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
-                        {CKA_TOKEN, &yes, sizeof(yes)},
-                        {CKA_PRIVATE, &yes, sizeof(yes)},
-                        {CKA_LABEL, label, sizeof(label) - 1},
-                        {CKA_VALUE, value, sizeof(value)}};
-    CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
-    const CK_RV rv = C_CreateObject(h, t, 5, &obj);
-    return rv != CKR_OK ? rv : C_DestroyObject(h, obj);
+    return object_test::CreateAndDestroyPrivateData(h, "unpowered", 64, 0x3C);
 }
 
 CK_ULONG SessionState(CK_SESSION_HANDLE h) {

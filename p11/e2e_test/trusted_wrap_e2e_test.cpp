@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -16,6 +15,7 @@
 #include "common/p11_types.h"
 #include "p11/e2e_test/card_process_steps.h"
 #include "p11/terminal_session.h"
+#include "p11/test/object_templates.h"
 
 namespace {
 
@@ -24,20 +24,10 @@ using card_process_steps::kSoPin;
 using card_process_steps::kUserPin;
 using card_process_steps::OpenLoggedIn;
 using card_process_steps::SlotOf;
-using Bytes = std::vector<uint8_t>;
+using object_test::BnParam;
+using object_test::Bytes;
 
 constexpr const char* kLabel = "imported wrapping key";
-
-Bytes BnParam(const EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    Bytes out;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) == 1) {
-        out.resize(BN_num_bytes(bn));
-        BN_bn2bin(bn, out.data());
-    }
-    BN_free(bn);
-    return out;
-}
 
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, const char* pin) {
     return C_Login(h, type, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),

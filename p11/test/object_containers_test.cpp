@@ -15,30 +15,15 @@ namespace {
 
 using object_test::Bytes;
 using object_test::Tmpl;
-using session_card::kUserPin;
 
-class ContainerSessions : public session_card::CardSessions {
+class ContainerSessions : public session_card::UserSession {
 protected:
-    void SetUp() override {
-        CardSessions::SetUp();
-        if (!ready_) return;
-        h_ = Open();
-        ASSERT_EQ(CKR_OK, Login(h_, CKU_USER, kUserPin));
-    }
     CK_OBJECT_HANDLE Create(Tmpl t) {
         CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
         EXPECT_EQ(CKR_OK, C_CreateObject(h_, t.data(), t.size(), &o));
         return o;
     }
-    std::vector<CK_OBJECT_HANDLE> Find(Tmpl t) {
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h_, t.data(), t.size()));
-        std::vector<CK_OBJECT_HANDLE> found(64);
-        CK_ULONG n = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjects(h_, found.data(), found.size(), &n));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h_));
-        found.resize(n);
-        return found;
-    }
+    std::vector<CK_OBJECT_HANDLE> Find(Tmpl t) { return object_test::FindAll(h_, t); }
     // The container name, or "" with the call's code in *rv.
     std::string Name(CK_OBJECT_HANDLE o, CK_RV* rv = nullptr) {
         char buf[64];
@@ -54,8 +39,6 @@ protected:
         return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
                hex.substr(16, 4) + "-" + hex.substr(20, 12);
     }
-
-    CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
 };
 
 // A certificate in no container is named after its public key; objects that

@@ -2,6 +2,7 @@
 // and the templates of the objects the tests create.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -79,6 +80,32 @@ inline Tmpl DataObject(bool token, const std::string& label) {
     Tmpl t;
     t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, token).Text(CKA_LABEL, label);
     return t;
+}
+
+// The objects the template matches, at most `most` of them, in one call of
+// the search; each step of the search is expected to succeed.
+inline std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE h, Tmpl t, size_t most = 64) {
+    std::vector<CK_OBJECT_HANDLE> found(most);
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t.data(), t.size()));
+    EXPECT_EQ(CKR_OK, C_FindObjects(h, found.data(), found.size(), &n));
+    EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
+    found.resize(n);
+    return found;
+}
+
+// Makes a private token data object and destroys it again: a write to the
+// card and back. The value is valueLen bytes, the first one lead, the rest
+// zero. The first failing call's code, else CKR_OK.
+inline CK_RV CreateAndDestroyPrivateData(CK_SESSION_HANDLE h, const std::string& label,
+                                         size_t valueLen, uint8_t lead) {
+    Bytes value(valueLen, 0);
+    if (!value.empty()) value[0] = lead;
+    Tmpl t = DataObject(true, label);
+    t.Bool(CKA_PRIVATE, true).Data(CKA_VALUE, value);
+    CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
+    const CK_RV rv = C_CreateObject(h, t.data(), t.size(), &obj);
+    return rv != CKR_OK ? rv : C_DestroyObject(h, obj);
 }
 
 inline Tmpl SecretKey(bool token, const Bytes& value, bool sensitive) {

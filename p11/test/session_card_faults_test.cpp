@@ -20,24 +20,22 @@
 
 namespace {
 
-using session_card::CardSessions;
 using session_card::kLabel;
 using session_card::kReader;
 using session_card::kSoPin;
 using session_card::kUserPin;
 using session_card::Pin;
+using session_card::UserSession;
 namespace standin = vcard::pcsc_standin;
 
 constexpr auto kBound = std::chrono::seconds(30);
 const char kOtherPin[] = "246810";
 
-class CardFaults : public CardSessions {
+class CardFaults : public UserSession {
 protected:
     void SetUp() override {
-        CardSessions::SetUp();
-        if (!ready_) return;
-        h_ = Open();
-        ASSERT_EQ(CKR_OK, Login(h_, CKU_USER, kUserPin));
+        UserSession::SetUp();
+        if (!ready_ || HasFatalFailure()) return;
         CK_BBOOL yes = CK_TRUE;
         CK_ULONG bits = 1024;
         CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, sizeof(yes)},
@@ -72,16 +70,6 @@ protected:
         return C_Sign(h, msg, sizeof(msg), sig, &sigLen);
     }
 
-    // Stops the reader monitor before its next status wait, so that the
-    // slot stands while the card is out.
-    bool ParkMonitor() {
-        standin::HoldStatusWaits();
-        const auto end = std::chrono::steady_clock::now() + kBound;
-        while (standin::HeldStatusWaits() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return standin::HeldStatusWaits() != 0;
-    }
-
     // Lets the monitor go on and waits (on slot events) until cond holds.
     bool ReleaseMonitorUntil(const std::function<bool()>& cond) {
         auto waiter = std::async(std::launch::async, [&cond] {
@@ -101,7 +89,6 @@ protected:
         return waiter.get();
     }
 
-    CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE pub_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE prv_ = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE data_ = CK_INVALID_HANDLE;

@@ -3,10 +3,12 @@
 // login and PIN functions then run against the card's own PIN handling.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@ constexpr const char* kSoPin = "87654321";
 constexpr const char* kUserPin = "123456";
 constexpr uint8_t kSoTries = 3;
 constexpr uint8_t kUserTries = 5;
+// Freeze detector for the reader monitor reaching its status wait.
+constexpr auto kMonitorParkBound = std::chrono::seconds(30);
 
 inline void FinalizeAll() {
     while (C_Finalize(nullptr) == CKR_OK) {
@@ -92,10 +96,33 @@ protected:
     std::shared_ptr<P11Session> SessionOf(CK_SESSION_HANDLE h) {
         return GetSessionManager()->FindSession(h);
     }
+    // Stops the reader monitor in its next status wait, so that the slot
+    // stands as it is while the card comes and goes; false when the monitor
+    // did not get there.
+    bool ParkMonitor() {
+        standin::HoldStatusWaits();
+        const auto end = std::chrono::steady_clock::now() + kMonitorParkBound;
+        while (standin::HeldStatusWaits() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return standin::HeldStatusWaits() != 0;
+    }
 
     std::shared_ptr<vcard::Card> card_;
     CK_SLOT_ID slotId_ = 0;
     bool ready_ = false;
+};
+
+// A read-write session on the card, logged in as the user.
+class UserSession : public CardSessions {
+protected:
+    void SetUp() override {
+        CardSessions::SetUp();
+        if (!ready_) return;
+        h_ = Open();
+        ASSERT_EQ(CKR_OK, Login(h_, CKU_USER, kUserPin));
+    }
+
+    CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
 };
 
 }  // namespace session_card

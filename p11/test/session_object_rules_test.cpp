@@ -64,15 +64,8 @@ EcParts NewEcKey() {
     return k;
 }
 
-class ObjectRules : public session_card::CardSessions {
+class ObjectRules : public session_card::UserSession {
 protected:
-    void SetUp() override {
-        CardSessions::SetUp();
-        if (!ready_) return;
-        h_ = Open();
-        ASSERT_EQ(CKR_OK, Login(h_, CKU_USER, kUserPin));
-    }
-
     CK_RV Create(Tmpl t, CK_OBJECT_HANDLE* o, CK_SESSION_HANDLE h = CK_INVALID_HANDLE) {
         return C_CreateObject(h == CK_INVALID_HANDLE ? h_ : h, t.data(), t.size(), o);
     }
@@ -93,13 +86,7 @@ protected:
     std::vector<CK_OBJECT_HANDLE> FindLabelled(CK_SESSION_HANDLE h, const std::string& label) {
         Tmpl t;
         t.Text(CKA_LABEL, label);
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG n = 0;
-        EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t.data(), t.size()));
-        EXPECT_EQ(CKR_OK, C_FindObjects(h, found.data(), found.size(), &n));
-        EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
-        found.resize(n);
-        return found;
+        return object_test::FindAll(h, t, 16);
     }
     // The writing commands the card received since the log was cleared.
     std::vector<uint8_t> CardWrites() {
@@ -138,8 +125,6 @@ protected:
         t.Bool(CKA_PRIVATE, false).Bool(CKA_EXTRACTABLE, true).Bool(CKA_WRAP_WITH_TRUSTED, true);
         return t;
     }
-
-    CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
 };
 
 // New objects are not trusted unless the SO says so; a user can neither

@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,23 +136,15 @@ protected:
         CK_OBJECT_HANDLE data = 0;
         ASSERT_EQ(CKR_OK, CreateData(h, &data));
         ASSERT_EQ(CKR_OK, C_CloseSession(h));
+        // The monitor is parked: the test reports the card's comings and
+        // goings to the slot manager itself, the way the monitor does, at
+        // the moment each case needs them.
         ASSERT_TRUE(ParkMonitor());
         ready_ = true;
     }
     void TearDown() override {
         standin::ReleaseHeldCall();
         CardSessions::TearDown();
-    }
-
-    // Parks the reader monitor in its next status wait: the test reports
-    // the card's comings and goings to the slot manager itself, the way the
-    // monitor does, at the moment each case needs them.
-    bool ParkMonitor() {
-        standin::HoldStatusWaits();
-        const auto end = std::chrono::steady_clock::now() + kBound;
-        while (standin::HeldStatusWaits() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return standin::HeldStatusWaits() != 0;
     }
 
     // The monitor's report of the card gone: the slot is emptied and its

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p11/test/object_templates.h"
 #include "p11/test/session_card_fixture.h"
 #include "vcard/card_endpoint.h"
 
@@ -50,20 +51,9 @@ private:
     std::atomic<bool> powered_{true};
 };
 
+// A private token data object made and destroyed again.
 CK_RV CreateDataObject(CK_SESSION_HANDLE h) {
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    char label[] = "quick pull";
-    CK_BYTE value[32] = {0x51};
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
-                        {CKA_TOKEN, &yes, sizeof(yes)},
-                        {CKA_PRIVATE, &yes, sizeof(yes)},
-                        {CKA_LABEL, label, sizeof(label) - 1},
-                        {CKA_VALUE, value, sizeof(value)}};
-    CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
-    const CK_RV rv = C_CreateObject(h, t, 5, &obj);
-    if (rv != CKR_OK) return rv;
-    return C_DestroyObject(h, obj);
+    return object_test::CreateAndDestroyPrivateData(h, "quick pull", 32, 0x51);
 }
 
 // Takes every presence event pending for this thread.

@@ -71,13 +71,7 @@ size_t KeyPairFiles(const vcard::Card& card) {
 }
 
 std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, Tmpl t = Tmpl()) {
-    std::vector<CK_OBJECT_HANDLE> found(64);
-    CK_ULONG n = 0;
-    EXPECT_EQ(CKR_OK, C_FindObjectsInit(h, t.data(), t.size()));
-    EXPECT_EQ(CKR_OK, C_FindObjects(h, found.data(), found.size(), &n));
-    EXPECT_EQ(CKR_OK, C_FindObjectsFinal(h));
-    found.resize(n);
-    return found;
+    return object_test::FindAll(h, t);
 }
 
 std::vector<CK_OBJECT_HANDLE> FindLabelled(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls) {
