@@ -126,21 +126,29 @@ TEST_F(PcscDevTest, AnswerShorterThanAStatusWordIsADeviceError) {
 }
 
 // The card leaves while it answers (the answer stops short of its status
-// word, and the reader shows the card gone a moment later): the failure is
-// the card's removal, for the device and for the calling thread's record of
-// what its card work met. With the card still in, the record stays clear.
+// word, or nothing comes back at all, and the reader shows the card gone a
+// moment later): the failure is the card's removal, for the device and for
+// the calling thread's record of what its card work met. A part of an answer
+// with the card still in is a device error and the record stays clear (no
+// answer at all with the card still in is a silent card, reset below).
 TEST_F(PcscDevTest, AShortAnswerOfACardThatLeftIsItsRemoval) {
-    for (bool leaves : {false, true}) {
-        standin::InjectShortAnswer(0);
+    struct Case {
+        size_t length;  // bytes of the answer that reach the reader
+        bool leaves;    // the card is taken out while the device looks
+    };
+    const Case kCases[] = {{1, false}, {1, true}, {0, true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, card leaves: " << c.leaves);
+        standin::InjectShortAnswer(c.length);
         card_->Queue({0x90, 0x00});
         // The device's look at the reader waits until the card is out.
-        if (leaves) standin::HoldStatusWaits();
+        if (c.leaves) standin::HoldStatusWaits();
         auto sent = std::async(std::launch::async, [this] {
             DevLossScope scope;
             const Answer a = Send();
             return std::make_pair(a.result, CurrentDevLoss());
         });
-        if (leaves) {
+        if (c.leaves) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (standin::HeldStatusWaits() == 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -149,9 +157,16 @@ TEST_F(PcscDevTest, AShortAnswerOfACardThatLeftIsItsRemoval) {
             standin::ReleaseStatusWaits();
         }
         const auto result = sent.get();
-        EXPECT_EQ(DEV_ERROR, result.first) << leaves;
-        EXPECT_EQ(leaves, dev_->IsCardRemoved());
-        EXPECT_EQ(leaves ? DevLoss::kCardRemoved : DevLoss::kNone, result.second);
+        EXPECT_EQ(DEV_ERROR, result.first);
+        EXPECT_EQ(c.leaves, dev_->IsCardRemoved());
+        EXPECT_EQ(c.leaves ? DevLoss::kCardRemoved : DevLoss::kNone, result.second);
+        if (c.leaves) {
+            // The next case starts from a card in its reader again.
+            card_ = std::make_shared<ScriptedCard>();
+            ASSERT_TRUE(standin::InsertCard(kReader, card_));
+            const Bytes atr = card_->Atr();
+            dev_ = std::make_unique<pcsc_dev_t>(kReader, atr.data(), atr.size(), 0, 0);
+        }
     }
 }
 
