@@ -1,6 +1,7 @@
 // The PC/SC device over the in-process PC/SC stand-in: how answers reach
 // the caller and how each PC/SC failure is recovered from or reported.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -216,6 +217,8 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
          {{Fn::kTransmit, SCARD_E_NO_SERVICE, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"handle unknown to a new service: as stopped",
          {{Fn::kTransmit, SCARD_E_INVALID_HANDLE, 1}}, DEV_CARD_RESET, 0, 2, 2},
+        {"handle refused by a new service (security violation): as stopped",
+         {{Fn::kTransmit, SCARD_W_SECURITY_VIOLATION, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"not transacted: sent once more", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 1}}, DEV_OK, 1, 1, 1},
         // A card that stops answering while the reader still shows it has
         // lost its power unseen: it is reset (powered up) on the handle.
@@ -544,14 +547,26 @@ TEST_F(PcscDevTest, SilentCardThatLeftIsNotReset) {
 }
 
 // The token found another card behind the device: nothing more is sent
-// through it, and it counts as removed.
+// through it, and it counts as removed, for the thread that found it and
+// for every thread that calls on the device afterwards (their calls answer
+// the removal before the monitor has emptied the slot).
 TEST_F(PcscDevTest, ReplacedCardGetsNothingMore) {
     ASSERT_EQ(DEV_OK, Send().result);
     const size_t before = card_->Commands().size();
-    dev_->ReportCardReplaced();
+    {
+        DevLossScope scope;
+        dev_->ReportCardReplaced();
+        EXPECT_EQ(DevLoss::kCardRemoved, CurrentDevLoss()) << "the thread that found it";
+    }
     EXPECT_TRUE(dev_->IsCardRemoved());
-    EXPECT_NE(DEV_OK, Send().result);
-    EXPECT_NE(DEV_OK, dev_->BeginTransaction());
+    const auto lossAfter = [](const std::function<DevResult()>& call) {
+        DevLossScope scope;
+        EXPECT_NE(DEV_OK, call());
+        return CurrentDevLoss();
+    };
+    EXPECT_EQ(DevLoss::kCardRemoved, lossAfter([this] { return Send().result; })) << "Transmit";
+    EXPECT_EQ(DevLoss::kCardRemoved, lossAfter([this] { return dev_->BeginTransaction(); }))
+        << "BeginTransaction";
     EXPECT_EQ(before, card_->Commands().size());
 }
 
