@@ -19,6 +19,7 @@
 #include "p11/p11_prologue.h"
 #include "p11/slot_manager.h"
 #include "p11/terminal_session.h"
+#include "reader/lock_wait.h"
 #include "reader/pcsc_bus.h"
 #include "reader/rdr_mgr.h"
 
@@ -136,7 +137,10 @@ CK_RV C_FinalizeImpl(CK_VOID_PTR pReserved) {
 
     LockP11EnvHolder envLock(env.get());
     rv = env->Finalize();
-    if (rv == CKR_OK) slotManager->Shutdown();
+    if (rv == CKR_OK) {
+        slotManager->Shutdown();
+        StopPcscWaitWorkers();
+    }
     return rv;
 }
 

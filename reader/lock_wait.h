@@ -7,8 +7,9 @@
 // behind on a live handle (its count outlives the cleanup of a killed client)
 // is never given back, and a caller that waits for it while it holds the
 // reader's process mutex stops every process on the token. The calls below
-// run on a helper thread; the caller stops waiting at the bound and the
-// helper, once PC/SC lets it go, closes what it was given.
+// run on a worker thread kept between calls; the caller stops waiting at the
+// bound and the worker, once PC/SC lets it go, closes what it was given and
+// ends (the next call starts a new one).
 #pragma once
 
 #include <PCSC/winscard.h>
@@ -31,6 +32,11 @@ struct PcscAbandoned {
     SCARDHANDLE card = 0;
     bool ownCard = false;
 };
+
+// Ends the idle worker, so that no thread of the module is left once it is
+// finalized; a worker still blocked in PC/SC for a call that gave up ends by
+// itself when PC/SC lets it go. The next bounded call starts a new worker.
+void StopPcscWaitWorkers();
 
 // SCardConnect (shared, T=0 or T=1) of reader on context, waiting at most ms.
 // On time-out answers SCARD_E_TIMEOUT and the context (given in `given`)

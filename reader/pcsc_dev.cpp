@@ -34,10 +34,11 @@ bool IsRenegotiationNeeded(LONG rv) { return rv == SCARD_E_PROTO_MISMATCH; }
 
 // The service behind the context is gone: pcsc-lite answers a handle of a
 // service that was stopped or restarted with SCARD_E_NO_SERVICE, or with
-// SCARD_E_INVALID_HANDLE once the new service does not know it.
+// SCARD_E_INVALID_HANDLE or SCARD_W_SECURITY_VIOLATION once the new service
+// does not know it.
 bool IsServiceLost(LONG rv) {
     return rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_NO_SERVICE ||
-           rv == SCARD_E_INVALID_HANDLE;
+           rv == SCARD_E_INVALID_HANDLE || rv == SCARD_W_SECURITY_VIOLATION;
 }
 
 // Failures of an exchange that a card leaving its reader causes before the
@@ -144,6 +145,9 @@ DevResult pcsc_dev_t::Connect() {
 }
 
 void pcsc_dev_t::GiveUpWait() {
+    // The service kept the card from this call beyond the bound: the call
+    // answers a device error whatever the layers above make of it.
+    NoteDevLoss(DevLoss::kServiceLost);
     lockWaitNotice_.Post();
     context_ = 0;
     ownContext_ = false;
@@ -284,6 +288,8 @@ LONG pcsc_dev_t::PowerUpSilentCard(LONG cause) {
 }
 
 void pcsc_dev_t::ReportCardReplaced() {
+    // The card this device stood for is gone, for the calling thread too.
+    NoteDevLoss(DevLoss::kCardRemoved);
     if (replaced_.exchange(true)) return;
     PCSCBus::RenewReader(NameRef());
 }
@@ -313,7 +319,7 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
     if (sw1 != nullptr) *sw1 = kSwOk1;
     if (sw2 != nullptr) *sw2 = kSwOk2;
     if (cmd == nullptr || cmdLen <= 0) return DEV_ERROR;
-    if (replaced_) return DEV_NOT_CONNECTED;
+    if (replaced_) return ReplacedCardAnswer();
 
     if (resetUnreported_) {
         // Connected again with the transactions held so far; the token layer
@@ -346,8 +352,15 @@ DevResult pcsc_dev_t::Transmit(const uint8_t* cmd, int32_t cmdLen, uint8_t* resp
     return DEV_OK;
 }
 
+DevResult pcsc_dev_t::ReplacedCardAnswer() {
+    // Every thread that still calls on the card learns that it was removed,
+    // also before the monitor has emptied the slot.
+    NoteDevLoss(DevLoss::kCardRemoved);
+    return DEV_NOT_CONNECTED;
+}
+
 DevResult pcsc_dev_t::BeginTransaction() {
-    if (replaced_) return DEV_NOT_CONNECTED;
+    if (replaced_) return ReplacedCardAnswer();
     // A reset not reported yet is handled as one met now.
     LONG rv = SCARD_W_RESET_CARD;
     if (!resetUnreported_) {

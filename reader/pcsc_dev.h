@@ -46,6 +46,8 @@ public:
 
 private:
     DevResult Connect();
+    // What a call on a device whose card was found replaced answers.
+    DevResult ReplacedCardAnswer();
     // The first card transaction of the handle, which may have to wait for
     // another one: SCARD_E_TIMEOUT when it waited too long.
     LONG BeginFirst();

@@ -167,6 +167,11 @@ CK_RV CTokenWren::BeginTransaction() {
     }
     vl_dev_t* device = GetCurrentDevice();
     CK_RV rv = device == nullptr ? CKR_GENERAL_ERROR : device->BeginTransaction();
+    if (rv == DEV_NOT_CONNECTED) {
+        // No connection to the card could be made: it is gone, or the
+        // service behind the reader is.
+        rv = device->IsCardRemoved() ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    }
     if (rv == DEV_CARD_RESET) {
         // The device holds the transaction on its new connection.
         rv = RecoverAfterReset();

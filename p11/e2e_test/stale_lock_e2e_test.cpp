@@ -59,6 +59,9 @@ struct Shared {
     std::atomic<unsigned long> lastSignError;
     std::atomic<unsigned> writerErrors;
     std::atomic<unsigned long> lastWriterError;
+    // CKR_GENERAL_ERROR answered to either side: a card reset or a given-up
+    // wait must answer a device code or be recovered from.
+    std::atomic<unsigned> generalErrors;
     std::atomic<bool> stop;
 };
 
@@ -174,14 +177,21 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
                 CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
                 CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
                 while (!shared->stop.load()) {
-                    if (h == CK_INVALID_HANDLE &&
-                        C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) {
-                        h = CK_INVALID_HANDLE;
-                        ++shared->signErrors;
-                        continue;
+                    if (h == CK_INVALID_HANDLE) {
+                        const CK_RV rv =
+                            C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                        if (rv != CKR_OK) {
+                            h = CK_INVALID_HANDLE;
+                            shared->lastSignError = rv;
+                            ++shared->signErrors;
+                            if (rv == CKR_GENERAL_ERROR) ++shared->generalErrors;
+                            continue;
+                        }
                     }
                     if (key == CK_INVALID_HANDLE) key = FindSigningKey(h);
-                    const CK_RV rv = key == CK_INVALID_HANDLE ? CKR_GENERAL_ERROR : Sign(h, key);
+                    const CK_RV rv =
+                        key == CK_INVALID_HANDLE ? CKR_KEY_HANDLE_INVALID : Sign(h, key);
+                    if (rv == CKR_GENERAL_ERROR) ++shared->generalErrors;
                     if (rv != CKR_OK) {
                         shared->lastSignError = rv;
                         ++shared->signErrors;
@@ -217,6 +227,7 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
                     if (rv == CKR_OK) return;
                     shared->lastWriterError = rv;
                     ++shared->writerErrors;
+                    if (rv == CKR_GENERAL_ERROR) ++shared->generalErrors;
                 }
             };
             retry([] { return C_Initialize(nullptr); });
@@ -236,7 +247,7 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
             CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
             retry([&] {
                 o = FindData(h);
-                return o == CK_INVALID_HANDLE ? CKR_GENERAL_ERROR : CKR_OK;
+                return o == CK_INVALID_HANDLE ? CKR_OBJECT_HANDLE_INVALID : CKR_OK;
             });
             for (unsigned i = 0;; ++i) {
                 Bytes v = i % 2 == 0 ? kValueB : kValueA;
@@ -274,12 +285,15 @@ TEST(StaleCardLock, KilledWritersStopNeitherTheSignerNorTheNextWriter) {
     EXPECT_EQ(0, signer.Wait());
     std::printf(
         "kills %d, freezes %d, waits given up %u, signatures %u, signer errors %u (last %#lx), "
-        "writer retries %u (last error %#lx)\n",
+        "writer retries %u (last error %#lx), general errors %u\n",
         kills, freezes, notice.Posted(), shared->signatures.load(), shared->signErrors.load(),
-        shared->lastSignError.load(), shared->writerErrors.load(), shared->lastWriterError.load());
+        shared->lastSignError.load(), shared->writerErrors.load(), shared->lastWriterError.load(),
+        shared->generalErrors.load());
     // Errors that the card reset pcscd makes after a freed lock causes are
-    // counted above; what must not happen is a freeze.
+    // counted above; what must not happen is a freeze, or a call that
+    // answers CKR_GENERAL_ERROR for it.
     EXPECT_EQ(0, freezes);
+    EXPECT_EQ(0u, shared->generalErrors.load());
     close(signed_[0]);
     close(signed_[1]);
     munmap(mem, sizeof(Shared));

@@ -1,6 +1,7 @@
 // The PC/SC device over the in-process PC/SC stand-in: how answers reach
 // the caller and how each PC/SC failure is recovered from or reported.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -126,21 +127,29 @@ TEST_F(PcscDevTest, AnswerShorterThanAStatusWordIsADeviceError) {
 }
 
 // The card leaves while it answers (the answer stops short of its status
-// word, and the reader shows the card gone a moment later): the failure is
-// the card's removal, for the device and for the calling thread's record of
-// what its card work met. With the card still in, the record stays clear.
+// word, or nothing comes back at all, and the reader shows the card gone a
+// moment later): the failure is the card's removal, for the device and for
+// the calling thread's record of what its card work met. A part of an answer
+// with the card still in is a device error and the record stays clear (no
+// answer at all with the card still in is a silent card, reset below).
 TEST_F(PcscDevTest, AShortAnswerOfACardThatLeftIsItsRemoval) {
-    for (bool leaves : {false, true}) {
-        standin::InjectShortAnswer(0);
+    struct Case {
+        size_t length;  // bytes of the answer that reach the reader
+        bool leaves;    // the card is taken out while the device looks
+    };
+    const Case kCases[] = {{1, false}, {1, true}, {0, true}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, card leaves: " << c.leaves);
+        standin::InjectShortAnswer(c.length);
         card_->Queue({0x90, 0x00});
         // The device's look at the reader waits until the card is out.
-        if (leaves) standin::HoldStatusWaits();
+        if (c.leaves) standin::HoldStatusWaits();
         auto sent = std::async(std::launch::async, [this] {
             DevLossScope scope;
             const Answer a = Send();
             return std::make_pair(a.result, CurrentDevLoss());
         });
-        if (leaves) {
+        if (c.leaves) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (standin::HeldStatusWaits() == 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -149,9 +158,16 @@ TEST_F(PcscDevTest, AShortAnswerOfACardThatLeftIsItsRemoval) {
             standin::ReleaseStatusWaits();
         }
         const auto result = sent.get();
-        EXPECT_EQ(DEV_ERROR, result.first) << leaves;
-        EXPECT_EQ(leaves, dev_->IsCardRemoved());
-        EXPECT_EQ(leaves ? DevLoss::kCardRemoved : DevLoss::kNone, result.second);
+        EXPECT_EQ(DEV_ERROR, result.first);
+        EXPECT_EQ(c.leaves, dev_->IsCardRemoved());
+        EXPECT_EQ(c.leaves ? DevLoss::kCardRemoved : DevLoss::kNone, result.second);
+        if (c.leaves) {
+            // The next case starts from a card in its reader again.
+            card_ = std::make_shared<ScriptedCard>();
+            ASSERT_TRUE(standin::InsertCard(kReader, card_));
+            const Bytes atr = card_->Atr();
+            dev_ = std::make_unique<pcsc_dev_t>(kReader, atr.data(), atr.size(), 0, 0);
+        }
     }
 }
 
@@ -201,6 +217,8 @@ TEST_F(PcscDevTest, TransmitRecoversOrReports) {
          {{Fn::kTransmit, SCARD_E_NO_SERVICE, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"handle unknown to a new service: as stopped",
          {{Fn::kTransmit, SCARD_E_INVALID_HANDLE, 1}}, DEV_CARD_RESET, 0, 2, 2},
+        {"handle refused by a new service (security violation): as stopped",
+         {{Fn::kTransmit, SCARD_W_SECURITY_VIOLATION, 1}}, DEV_CARD_RESET, 0, 2, 2},
         {"not transacted: sent once more", {{Fn::kTransmit, SCARD_E_NOT_TRANSACTED, 1}}, DEV_OK, 1, 1, 1},
         // A card that stops answering while the reader still shows it has
         // lost its power unseen: it is reset (powered up) on the handle.
@@ -529,14 +547,26 @@ TEST_F(PcscDevTest, SilentCardThatLeftIsNotReset) {
 }
 
 // The token found another card behind the device: nothing more is sent
-// through it, and it counts as removed.
+// through it, and it counts as removed, for the thread that found it and
+// for every thread that calls on the device afterwards (their calls answer
+// the removal before the monitor has emptied the slot).
 TEST_F(PcscDevTest, ReplacedCardGetsNothingMore) {
     ASSERT_EQ(DEV_OK, Send().result);
     const size_t before = card_->Commands().size();
-    dev_->ReportCardReplaced();
+    {
+        DevLossScope scope;
+        dev_->ReportCardReplaced();
+        EXPECT_EQ(DevLoss::kCardRemoved, CurrentDevLoss()) << "the thread that found it";
+    }
     EXPECT_TRUE(dev_->IsCardRemoved());
-    EXPECT_NE(DEV_OK, Send().result);
-    EXPECT_NE(DEV_OK, dev_->BeginTransaction());
+    const auto lossAfter = [](const std::function<DevResult()>& call) {
+        DevLossScope scope;
+        EXPECT_NE(DEV_OK, call());
+        return CurrentDevLoss();
+    };
+    EXPECT_EQ(DevLoss::kCardRemoved, lossAfter([this] { return Send().result; })) << "Transmit";
+    EXPECT_EQ(DevLoss::kCardRemoved, lossAfter([this] { return dev_->BeginTransaction(); }))
+        << "BeginTransaction";
     EXPECT_EQ(before, card_->Commands().size());
 }
 

@@ -7,9 +7,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "reader/dev_loss.h"
 #include "reader/pcsc_dev.h"
 #include "reader/test/scripted_card.h"
 #include "vcard/transport/pcsc_standin.h"
@@ -37,17 +39,21 @@ DevResult Send(pcsc_dev_t& dev) {
 
 // Begins a card transaction on dev from another thread. False when it has not
 // returned within the freeze bound; unblock then frees the card so that the
-// thread can end before the test does.
-bool BeginReturns(pcsc_dev_t& dev, DevResult* result, const std::function<void()>& unblock) {
-    std::future<DevResult> begun =
-        std::async(std::launch::async, [&dev] { return dev.BeginTransaction(); });
-    if (begun.wait_for(kFrozen) != std::future_status::ready) {
-        unblock();
-        *result = begun.get();
-        return false;
-    }
-    *result = begun.get();
-    return true;
+// thread can end before the test does. loss, when given, receives what the
+// thread's record of its card work holds afterwards.
+bool BeginReturns(pcsc_dev_t& dev, DevResult* result, const std::function<void()>& unblock,
+                  DevLoss* loss = nullptr) {
+    std::future<std::pair<DevResult, DevLoss>> begun = std::async(std::launch::async, [&dev] {
+        DevLossScope scope;
+        const DevResult rv = dev.BeginTransaction();
+        return std::make_pair(rv, CurrentDevLoss());
+    });
+    const bool returned = begun.wait_for(kFrozen) == std::future_status::ready;
+    if (!returned) unblock();
+    const auto answer = begun.get();
+    *result = answer.first;
+    if (loss != nullptr) *loss = answer.second;
+    return returned;
 }
 
 class PcscLockWaitTest : public ::testing::Test {
@@ -91,8 +97,12 @@ TEST_F(PcscLockWaitTest, CardHeldElsewhereEndsTheWaitAtTheBound) {
         };
 
         DevResult result = DEV_OK;
-        EXPECT_TRUE(BeginReturns(*dev, &result, release)) << "waits for good";
+        DevLoss loss = DevLoss::kNone;
+        EXPECT_TRUE(BeginReturns(*dev, &result, release, &loss)) << "waits for good";
         EXPECT_EQ(DEV_ERROR, result);
+        // Whatever the layers above make of the failure, the call answers a
+        // device error.
+        EXPECT_EQ(DevLoss::kServiceLost, loss);
         if (result == DEV_OK) dev->EndTransaction();
 
         // Once the card is free the device works again.
