@@ -415,21 +415,27 @@ uint32_t CMemory::CountSizeNodes() const {
     return count;
 }
 
-uint32_t CMemory::CountAddrNodes() const {
-    uint32_t count = 0;
+template <typename Visit>
+void CMemory::ForEachAddrNode(Visit&& visit) const {
     std::vector<uint32_t> stack;
+    // A damaged tree may loop: never more steps than the heap has blocks.
     uint32_t budget = size_ / kHeaderSize + 2;
     if (IsTreeNode(Get(kAddrRoot))) stack.push_back(Get(kAddrRoot));
     while (!stack.empty() && budget != 0) {
         const uint32_t node = stack.back();
         stack.pop_back();
-        ++count;
         --budget;
+        visit(node);
         const uint32_t kids[] = {Get(node + kNodeLarger), Get(node + kNodeSmaller)};
         for (uint32_t k : kids) {
             if (IsTreeNode(k)) stack.push_back(k);
         }
     }
+}
+
+uint32_t CMemory::CountAddrNodes() const {
+    uint32_t count = 0;
+    ForEachAddrNode([&count](uint32_t) { ++count; });
     return count;
 }
 
@@ -466,19 +472,7 @@ uint32_t CMemory::FreeUnheld(const std::vector<uint32_t>& held) {
     CLocker lock(mutex_);
     // The free blocks are the nodes of the address tree.
     std::set<uint32_t> freeBlocks;
-    std::vector<uint32_t> stack;
-    uint32_t budget = size_ / kHeaderSize + 2;
-    if (IsTreeNode(Get(kAddrRoot))) stack.push_back(Get(kAddrRoot));
-    while (!stack.empty() && budget != 0) {
-        const uint32_t node = stack.back();
-        stack.pop_back();
-        --budget;
-        freeBlocks.insert(node - kAddrKey);
-        const uint32_t kids[] = {Get(node + kNodeLarger), Get(node + kNodeSmaller)};
-        for (uint32_t k : kids) {
-            if (IsTreeNode(k)) stack.push_back(k);
-        }
-    }
+    ForEachAddrNode([&freeBlocks](uint32_t node) { freeBlocks.insert(node - kAddrKey); });
     // The blocks tile the range: walk them in address order and collect the
     // allocated ones nobody holds; they are freed after the walk, whose
     // steps a merge would change.

@@ -121,6 +121,9 @@ private:
 
     uint32_t CountSizeNodes() const;
     uint32_t CountAddrNodes() const;
+    // Calls visit with each node of the address tree (the free blocks).
+    template <typename Visit>
+    void ForEachAddrNode(Visit&& visit) const;
 
     CProcessMutex* mutex_;
     unsigned char* control_;

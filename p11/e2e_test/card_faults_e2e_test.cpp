@@ -72,21 +72,7 @@ CK_RV FormatCard(CK_SLOT_ID slotId) {
 }
 
 CK_RV GenerateSigningKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* prv) {
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 2048;
-    CK_ATTRIBUTE pubT[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_MODULUS_BITS, &bits, sizeof(bits)},
-        {CKA_ID, const_cast<unsigned char*>(kKeyId), sizeof(kKeyId)},
-    };
-    CK_ATTRIBUTE prvT[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_SIGN, &yes, sizeof(yes)},
-        {CKA_ID, const_cast<unsigned char*>(kKeyId), sizeof(kKeyId)},
-    };
-    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
-    return C_GenerateKeyPair(h, &mech, pubT, 3, prvT, 3, &pub, prv);
+    return card_process_steps::GenerateSigningPair(h, 2048, kKeyId, sizeof(kKeyId), prv);
 }
 
 // The card's one private key.

@@ -42,4 +42,24 @@ inline CK_RV OpenLoggedIn(CK_SLOT_ID slot, CK_SESSION_HANDLE* h) {
                    strlen(kUserPin));
 }
 
+// An RSA token key pair that signs, under the key id given; the private
+// key's handle in *prv.
+inline CK_RV GenerateSigningPair(CK_SESSION_HANDLE h, CK_ULONG bits, const unsigned char* id,
+                                 CK_ULONG idLen, CK_OBJECT_HANDLE* prv) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubT[] = {
+        {CKA_TOKEN, &yes, sizeof(yes)},
+        {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+        {CKA_ID, const_cast<unsigned char*>(id), idLen},
+    };
+    CK_ATTRIBUTE prvT[] = {
+        {CKA_TOKEN, &yes, sizeof(yes)},
+        {CKA_SIGN, &yes, sizeof(yes)},
+        {CKA_ID, const_cast<unsigned char*>(id), idLen},
+    };
+    CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+    return C_GenerateKeyPair(h, &mech, pubT, 3, prvT, 3, &pub, prv);
+}
+
 }  // namespace card_process_steps

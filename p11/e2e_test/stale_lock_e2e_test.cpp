@@ -33,6 +33,7 @@
 namespace {
 
 using card_process_steps::FormatCard;
+using card_process_steps::GenerateSigningPair;
 using card_process_steps::OpenLoggedIn;
 using card_process_steps::SlotOf;
 using testing_support::ChildProcess;
@@ -115,20 +116,8 @@ void PrepareCard(const char* reader) {
     };
     CK_OBJECT_HANDLE o = CK_INVALID_HANDLE;
     ASSERT_EQ(CKR_OK, C_CreateObject(h, dataT, 4, &o));
-    CK_ULONG bits = 1024;
-    CK_ATTRIBUTE pubT[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_MODULUS_BITS, &bits, sizeof(bits)},
-        {CKA_ID, const_cast<unsigned char*>(kKeyId), sizeof(kKeyId)},
-    };
-    CK_ATTRIBUTE prvT[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_SIGN, &yes, sizeof(yes)},
-        {CKA_ID, const_cast<unsigned char*>(kKeyId), sizeof(kKeyId)},
-    };
-    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
-    ASSERT_EQ(CKR_OK, C_GenerateKeyPair(h, &gen, pubT, 3, prvT, 3, &pub, &prv));
+    CK_OBJECT_HANDLE prv = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, GenerateSigningPair(h, 1024, kKeyId, sizeof(kKeyId), &prv));
     ASSERT_EQ(CKR_OK, C_Finalize(nullptr));
 }
 
