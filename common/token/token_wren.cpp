@@ -62,6 +62,8 @@ constexpr int kSmRetries = 3;
 // another, are bounded so that a card that keeps resetting ends in an error.
 constexpr int kMaxResetRounds = 3;
 constexpr uint32_t kMaxRecoveryDepth = 2;
+// Reads of the card's serial number after a reset before it counts as unreadable.
+constexpr int kIdentityReadAttempts = 3;
 
 // Restores the secure-messaging switch of a token on scope exit unless
 // told to keep the current value.
@@ -385,6 +387,9 @@ CK_RV CTokenWren::RecoverSession() {
 
 CK_RV CTokenWren::RecoverAfterReset() {
     if (SameCardAsBefore()) return RecoverSession();
+    // A reset met inside another recovery fails that recovery's command
+    // only: the outer identity check reads again and decides.
+    if (recoveryDepth_ > 0) return CKR_DEVICE_ERROR;
     // Nothing of this token's state (cached files, login, PIN key) belongs
     // to the card now in the reader: the device stops sending and the card
     // comes back as a new token.
@@ -408,7 +413,11 @@ bool CTokenWren::SameCardAsBefore() {
     const bool reloginWasRunning = reloginRunning_;
     reloginRunning_ = true;
     uint8_t serial[TOKEN_PIN_KEY_LEN] = {};
-    const CK_RV rv = GetSerialNumber(serial);
+    // A read cut short (a second reset, a card still waking up) is tried
+    // again; only a card that never answers counts as unreadable.
+    CK_RV rv = CKR_DEVICE_ERROR;
+    for (int attempt = 0; attempt < kIdentityReadAttempts && rv != CKR_OK; ++attempt)
+        rv = GetSerialNumber(serial);
     reloginRunning_ = reloginWasRunning;
     if (rv != CKR_OK) return false;
     size_t len = 0;
