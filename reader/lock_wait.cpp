@@ -160,9 +160,6 @@ void StopPcscWaitWorkers() {
     delete idle;
 }
 
-namespace {
-}  // namespace
-
 LONG ConnectWithin(const PcscAbandoned& given, const std::string& reader, int ms,
                    SCARDHANDLE* card, DWORD* protocol) {
     auto call = std::make_shared<PendingCall>();

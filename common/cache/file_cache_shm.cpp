@@ -164,24 +164,32 @@ void CFileCacheShm::TakeHold(uint8_t* base) {
     if (holdDepth_ == 1) ReclaimUnheldBlocks();
 }
 
+uint32_t CFileCacheShm::EntryBlock(uint32_t index) const {
+    uint32_t offset = 0;
+    std::memcpy(&offset,
+                entries_ + static_cast<size_t>(index) * kEntrySize + offsetof(Entry, dataOffset),
+                sizeof(offset));
+    return offset != 0 && heap_->PayloadSize(offset) != 0 ? offset : 0;
+}
+
 void CFileCacheShm::ReclaimUnheldBlocks() {
     if (heap_ == nullptr || entries_ == nullptr) return;
-    std::vector<uint32_t> held;
-    held.reserve(entryCount_);
     uint64_t heldBytes = 0;
     for (uint32_t i = 0; i < entryCount_; ++i) {
-        uint32_t offset = 0;
-        std::memcpy(&offset,
-                    entries_ + static_cast<size_t>(i) * kEntrySize + offsetof(Entry, dataOffset),
-                    sizeof(offset));
-        const uint32_t size = offset != 0 ? heap_->PayloadSize(offset) : 0;
-        if (size == 0) continue;
-        held.push_back(offset);
-        heldBytes += size;
+        const uint32_t offset = EntryBlock(i);
+        if (offset != 0) heldBytes += heap_->PayloadSize(offset);
     }
     // The heap counts the bytes of its allocated blocks: only when the
-    // entries hold fewer is a block without an entry looked for.
-    if (heap_->UsedBytes() > heldBytes) heap_->FreeUnheld(held);
+    // entries hold fewer is a block without an entry looked for (the list
+    // of held blocks is made only then, off the path of every lock).
+    if (heap_->UsedBytes() <= heldBytes) return;
+    std::vector<uint32_t> held;
+    held.reserve(entryCount_);
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        const uint32_t offset = EntryBlock(i);
+        if (offset != 0) held.push_back(offset);
+    }
+    heap_->FreeUnheld(held);
 }
 
 uint64_t CFileCacheShm::DirectoryStamp() const {

@@ -164,6 +164,8 @@ private:
     // the blocks it takes before it lets the lock go, so between holds such
     // a block is one whose taker died holding the lock.
     void ReclaimUnheldBlocks();
+    // The heap block entry index holds, 0 when none.
+    uint32_t EntryBlock(uint32_t index) const;
 
     uint32_t entryCount_;
     uint32_t heapSize_;
